@@ -1,0 +1,80 @@
+// Control of the stand-in runtime for hosts that are not the daemon: the
+// simulated router and the tests. Not part of the daemon's interface.
+#pragma once
+
+#include <runtime/runtime.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace qor::runtime {
+
+enum class clock_mode {
+    virtual_time,  // idle loop jumps to the next timer deadline
+    real_time,     // idle loop blocks in poll until a descriptor or deadline
+};
+
+struct log_record {
+    clog_level level;
+    std::string logger;
+    std::string file;
+    std::string function;
+    int line;
+    std::string text;
+    uint64_t time_ms;  // loop clock at the time of the record
+};
+
+struct event_record {
+    std::string channel;  // "event_mgr" or the lib_hal_event_send_* suffix ("hw_init", ...)
+    uint32_t id;          // event id for event_mgr; 0 for the dedicated senders
+    std::vector<uint8_t> data;
+    uint64_t time_ms;
+};
+
+// Resets clock, timers, watches, work items, logs, events and ring buffers.
+RUNTIME_API void reset(clock_mode mode = clock_mode::virtual_time);
+RUNTIME_API clock_mode mode() noexcept;
+RUNTIME_API uint64_t now_ms() noexcept;
+
+// Runs work items, ready descriptors and due timers until none is left,
+// without moving the virtual clock.
+RUNTIME_API void run_until_idle();
+// Moves the clock forward by `ms`, firing every timer due on the way in
+// deadline order (real time: waits that long while serving the loop).
+RUNTIME_API void advance(uint64_t ms);
+// Serves the loop until `done` holds or `max_ms` of loop time has passed;
+// in virtual time an idle loop jumps to the next deadline. Returns done().
+RUNTIME_API bool run_until(std::function<bool()> const& done, uint64_t max_ms);
+
+RUNTIME_API size_t pending_timers() noexcept;
+RUNTIME_API size_t pending_workitems() noexcept;
+RUNTIME_API size_t watched_descriptors() noexcept;
+
+// Failure injection for the next call of the named service.
+RUNTIME_API void fail_next_timer_setup(int result);
+RUNTIME_API void fail_next_workitem_queue();
+RUNTIME_API void fail_next_csock_add();
+RUNTIME_API void fail_next_fd_mgr_add();
+RUNTIME_API void fail_next_shringbuf_init();
+RUNTIME_API void set_watchdog_result(int result);
+
+// Log sink. `echo` receives each record as it is written (the simulated router prints them).
+RUNTIME_API std::vector<log_record> const& logs() noexcept;
+RUNTIME_API void clear_logs();
+RUNTIME_API void set_log_echo(std::function<void(log_record const&)> echo);
+RUNTIME_API bool logged(clog_level level, std::string const& text_part);
+
+// Event recorder, same idea.
+RUNTIME_API std::vector<event_record> const& events() noexcept;
+RUNTIME_API void clear_events();
+RUNTIME_API void set_event_echo(std::function<void(event_record const&)> echo);
+
+// Announced watchdogs: (name, value).
+RUNTIME_API std::vector<std::pair<std::string, int>> const& watchdogs() noexcept;
+
+// Text level names: "error", "warning", "info".
+RUNTIME_API char const* level_name(clog_level level) noexcept;
+
+}  // namespace qor::runtime

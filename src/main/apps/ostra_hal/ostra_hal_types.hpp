@@ -16,12 +16,20 @@
 
 struct nlattr;
 
-#define OSTRA_HAL_LOGGER "ostra_hal"
-#define OSTRA_HAL_LOG_(lvl, expr)                                                                          \
-    do {                                                                                                   \
-        ::qor::logging::log_line<::qor::logging::level::lvl> ostra_log_line_(OSTRA_HAL_LOGGER, __FILE__,   \
-                                                                             __func__, __LINE__);          \
-        ostra_log_line_.stream() << expr;                                                                  \
+namespace qor::ostra_hal {
+// The library's logger name; the logger is created on first use.
+inline char const* hal_logger() noexcept {
+    static clogmod* const module = clogmod_get_or_alloc("ostra_hal");
+    (void)module;
+    return "ostra_hal";
+}
+}  // namespace qor::ostra_hal
+
+#define OSTRA_HAL_LOG_(lvl, expr)                                                                           \
+    do {                                                                                                    \
+        ::qor::logging::log_line<::qor::logging::level::lvl> ostra_log_line_(::qor::ostra_hal::hal_logger(), \
+                                                                             __FILE__, __func__, __LINE__);  \
+        ostra_log_line_.stream() << expr;                                                                   \
     } while (0)
 #define OSTRA_LOG_ERROR(expr) OSTRA_HAL_LOG_(error, expr)
 #define OSTRA_LOG_WARNING(expr) OSTRA_HAL_LOG_(warning, expr)

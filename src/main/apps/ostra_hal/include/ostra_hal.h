@@ -1,0 +1,27 @@
+/* libostra_hal: the Wi-Fi hardware-abstraction layer of the WLAN daemon for
+ * MediaTek mt7992/mt7993 radios. All functions are called on the daemon's
+ * event-loop thread. Status: 0 success, a negative errno value for a
+ * specific cause, 0x80000001 for any other failure. */
+#ifndef OSTRA_HAL_H
+#define OSTRA_HAL_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define OSTRA_HAL_EXPORT __attribute__((visibility("default")))
+
+/* Lifecycle */
+OSTRA_HAL_EXPORT int32_t lib_hal_init(void);
+OSTRA_HAL_EXPORT void lib_hal_deinit(void);
+OSTRA_HAL_EXPORT int32_t lib_hal_enable_config_tracing(void);
+OSTRA_HAL_EXPORT int32_t lib_hal_disable_config_tracing(void);
+OSTRA_HAL_EXPORT const char* lib_hal_get_sanity_module_abbrev(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

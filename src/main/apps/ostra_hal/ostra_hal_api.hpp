@@ -1,0 +1,51 @@
+// The frame every exported function follows: state check, then the work in
+// one try block whose exceptions become the status.
+#pragma once
+
+#include "ostra_hal_context.hpp"
+#include "ostra_hal_types.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace qor::ostra_hal {
+
+enum class needs { any, initialised, hw_initialised, configured };
+
+bool state_allows(needs need) noexcept;
+
+// The id printed before a frame's log texts: a radio or role id in decimal,
+// or nothing for functions without one.
+class export_id {
+public:
+    export_id() = default;
+    explicit export_id(int id) : text_(std::to_string(id) + ": ") {}
+    std::string const& prefix() const noexcept { return text_; }
+
+private:
+    std::string text_;
+};
+
+// Logged and returned when a required pointer is null.
+int32_t invalid_argument(export_id const& id, char const* what) noexcept;
+// Logged and returned when the role's interface is not up yet.
+int32_t role_not_active(std::string const& role_name) noexcept;
+
+int32_t translate_current_exception(export_id const& id, char const* activity) noexcept;
+
+// Runs `work` (returning a status) under the frame.
+template <class Work>
+int32_t run_export(needs need, export_id const& id, char const* activity, Work&& work) noexcept {
+    if (!state_allows(need)) {
+        OSTRA_LOG_ERROR(id.prefix() << "HAL HW not configured");
+        return status_failure;
+    }
+    try {
+        return work();
+    } catch (...) {
+        return translate_current_exception(id, activity);
+    }
+}
+
+}  // namespace qor::ostra_hal

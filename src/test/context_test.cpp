@@ -1,0 +1,151 @@
+#include "ostra_hal_api.hpp"
+#include "ostra_hal_context.hpp"
+
+#include "include/ostra_hal.h"
+
+#include <runtime/runtime_sim.hpp>
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <stdexcept>
+
+using namespace qor::ostra_hal;
+namespace rt = qor::runtime;
+
+namespace {
+
+class context_test : public ::testing::Test {
+protected:
+    void SetUp() override { rt::reset(); }
+    void TearDown() override {
+        hal_context.reset();
+        hal_global_state.transition(global_state::uninitialized);
+    }
+};
+
+std::string text_of(global_state state) {
+    std::ostringstream os;
+    os << state;
+    return os.str();
+}
+
+TEST_F(context_test, state_names_and_predicates) {
+    struct row {
+        global_state state;
+        char const* name;
+        bool initialised, hw, configuring, configured;
+    } const rows[] = {
+        {global_state::uninitialized, "global_state::uninitialized", false, false, false, false},
+        {global_state::module_initialized, "global_state::module_initialized", true, false, false, false},
+        {global_state::hardware_initialized, "global_state::hardware_initialized", true, true, false, false},
+        {global_state::configuring, "global_state::configuring", true, true, true, false},
+        {global_state::configured, "global_state::configured", true, true, false, true},
+    };
+    for (auto const& r : rows) {
+        global_state_machine machine;
+        machine.transition(r.state);
+        EXPECT_EQ(text_of(r.state), r.name);
+        EXPECT_EQ(machine.is_initialised(), r.initialised) << r.name;
+        EXPECT_EQ(machine.is_hw_initialised(), r.hw) << r.name;
+        EXPECT_EQ(machine.is_configuring(), r.configuring) << r.name;
+        EXPECT_EQ(machine.is_configured(), r.configured) << r.name;
+    }
+    EXPECT_EQ(text_of(static_cast<global_state>(5)), "");
+}
+
+TEST_F(context_test, transition_logs_even_to_the_same_state) {
+    global_state_machine machine;
+    machine.transition(global_state::uninitialized);
+    EXPECT_TRUE(rt::logged(CLOG_LEVEL_INFO,
+                           "State transition from global_state::uninitialized to global_state::uninitialized"));
+    ASSERT_FALSE(rt::logs().empty());
+    auto const& record = rt::logs().back();
+    EXPECT_EQ(record.logger, "ostra_hal");
+    EXPECT_EQ(record.function, "transition");
+    EXPECT_NE(record.file.find("ostra_hal_context.hpp"), std::string::npos);
+    EXPECT_GT(record.line, 0);
+}
+
+TEST_F(context_test, deinit_is_refused_while_hardware_is_up) {
+    ASSERT_EQ(lib_hal_init(), 0);
+    hal_global_state.transition(global_state::configured);
+    lib_hal_deinit();
+    EXPECT_TRUE(rt::logged(CLOG_LEVEL_ERROR, "HAL HW still initialised"));
+    EXPECT_NE(hal_context, nullptr);
+    EXPECT_EQ(aicmd_initialiser::context, hal_context.get());
+}
+
+TEST_F(context_test, deinit_after_failed_hardware_start_drops_the_leftover) {
+    ASSERT_EQ(lib_hal_init(), 0);
+    hal_context->hardware() = std::make_unique<hardware_context>();
+    lib_hal_deinit();
+    EXPECT_EQ(hal_context, nullptr);
+    EXPECT_EQ(aicmd_initialiser::context, nullptr);
+    EXPECT_EQ(hal_global_state.state(), global_state::uninitialized);
+}
+
+TEST_F(context_test, context_text) {
+    global_state_machine machine;
+    machine.transition(global_state::module_initialized);
+    global_context context(machine);
+    std::ostringstream os;
+    os << context;
+    EXPECT_EQ(os.str(), "global context:\nglobal_state::module_initialized\n");
+}
+
+TEST_F(context_test, export_frame_translates_every_failure) {
+    hal_global_state.transition(global_state::configured);
+    struct row {
+        char const* name;
+        std::function<int32_t()> work;
+        int32_t result;
+        char const* logged;
+    } const rows[] = {
+        {"success", [] { return 0; }, 0, nullptr},
+        {"status exception", []() -> int32_t { throw kestrix_status_exception(-11); }, -11,
+         "7: Error while setting channel: -11"},
+        {"standard exception", []() -> int32_t { throw std::out_of_range("no radio 9"); },
+         int32_t(0x80000001), "7: Unknown error while setting channel: no radio 9"},
+        {"anything else", []() -> int32_t { throw 3; }, int32_t(0x80000001),
+         "7: Unknown error while setting channel"},
+    };
+    for (auto const& r : rows) {
+        rt::clear_logs();
+        EXPECT_EQ(run_export(needs::configured, export_id(7), "setting channel", r.work), r.result) << r.name;
+        if (r.logged != nullptr) EXPECT_TRUE(rt::logged(CLOG_LEVEL_ERROR, r.logged)) << r.name;
+    }
+}
+
+TEST_F(context_test, export_frame_refuses_by_state_without_running_the_work) {
+    struct row {
+        global_state state;
+        needs need;
+        bool allowed;
+    } const rows[] = {
+        {global_state::hardware_initialized, needs::configured, false},
+        {global_state::configuring, needs::configured, false},
+        {global_state::configured, needs::configured, true},
+        {global_state::module_initialized, needs::hw_initialised, false},
+        {global_state::configuring, needs::hw_initialised, true},
+        {global_state::uninitialized, needs::any, true},
+    };
+    for (auto const& r : rows) {
+        hal_global_state.transition(r.state);
+        rt::clear_logs();
+        bool ran = false;
+        int32_t const result = run_export(r.need, export_id(3), "reading", [&] {
+            ran = true;
+            return 0;
+        });
+        EXPECT_EQ(ran, r.allowed) << text_of(r.state);
+        EXPECT_EQ(result, r.allowed ? 0 : int32_t(0x80000001)) << text_of(r.state);
+        EXPECT_EQ(rt::logged(CLOG_LEVEL_ERROR, "3: HAL HW not configured"), !r.allowed) << text_of(r.state);
+    }
+    EXPECT_EQ(invalid_argument(export_id(4), "Invalid sta_info"), -22);
+    EXPECT_TRUE(rt::logged(CLOG_LEVEL_ERROR, "4: Invalid sta_info"));
+    EXPECT_EQ(role_not_active("wlan0"), -16);
+    EXPECT_TRUE(rt::logged(CLOG_LEVEL_ERROR, "Role wlan0 not active yet!"));
+}
+
+}  // namespace

@@ -97,8 +97,9 @@ RUNTIME_API void shringbuf_deinit(struct shringbuf* buffer);
 RUNTIME_API size_t shringbuf_tail(const char* name, char* out, size_t max);
 
 /* ---- report helpers ---- */
-typedef int (*util_print_fn)(void* context, const char* data, size_t length);
-/* Each returns the number of bytes handed to print. */
+/* The daemon's printf-like writer; returns the number of bytes written. */
+typedef int (*util_print_fn)(void* context, const char* format, ...);
+/* Each returns the sum of what print reported written. */
 RUNTIME_API long util_run_and_write_command(util_print_fn print, void* context, const char* command);
 RUNTIME_API long util_write_file_tail(util_print_fn print, void* context, const char* path, long quota);
 RUNTIME_API long util_write_shringbuf_tail(util_print_fn print, void* context, const char* name, long quota);

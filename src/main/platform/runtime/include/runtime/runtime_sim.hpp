@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,9 @@ struct event_record {
     uint32_t id;          // event id for event_mgr; 0 for the dedicated senders
     std::vector<uint8_t> data;
     uint64_t time_ms;
+    // A deep copy of what the record points to, where the bytes alone lose it
+    // (the scan results' entries); empty otherwise.
+    std::shared_ptr<void const> object;
 };
 
 // Resets clock, timers, watches, work items, logs, events and ring buffers.

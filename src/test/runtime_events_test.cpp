@@ -1,0 +1,90 @@
+// The event recorder keeps copies of what the senders pass, and the watchdog
+// reports the result it was given.
+#include <runtime/runtime.h>
+#include <runtime/runtime_sim.hpp>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <numeric>
+#include <string>
+#include <vector>
+
+namespace rt = qor::runtime;
+
+namespace {
+
+class runtime_events : public ::testing::Test {
+protected:
+    void SetUp() override { rt::reset(); }
+    void TearDown() override { rt::set_event_echo(nullptr); }
+};
+
+TEST_F(runtime_events, dedicated_senders_record_a_copy_of_their_record) {
+    struct row {
+        char const* channel;
+        void (*send)(void const*);
+        size_t size;
+    };
+    std::vector<row> const rows = {
+        {"hw_init", &lib_hal_event_send_hw_init, 272},
+        {"hw_deinit", &lib_hal_event_send_hw_deinit, 272},
+        {"set_config", &lib_hal_event_send_set_config, 272},
+        {"check_config", &lib_hal_event_send_check_config, 272},
+        {"scan_fail", &lib_hal_event_send_scan_fail, 16},
+        {"sanity", &lib_hal_event_send_sanity, 280},
+    };
+    std::array<uint8_t, 300> source{};
+    for (auto const& r : rows) {
+        SCOPED_TRACE(r.channel);
+        rt::clear_events();
+        std::iota(source.begin(), source.end(), uint8_t{1});
+        std::vector<uint8_t> const original(source.begin(), source.begin() + r.size);
+        r.send(source.data());
+        source.fill(0xEE);  // the record lives only for the call
+
+        ASSERT_EQ(rt::events().size(), 1u);
+        auto const& event = rt::events()[0];
+        EXPECT_EQ(event.channel, r.channel);
+        EXPECT_EQ(event.id, 0u);
+        EXPECT_EQ(event.data, original);
+    }
+}
+
+TEST_F(runtime_events, event_manager_records_id_and_bytes_at_loop_time) {
+    rt::advance(2500);
+    std::array<uint8_t, 12> record = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    std::vector<std::string> echoed;
+    rt::set_event_echo([&](rt::event_record const& event) { echoed.push_back(event.channel); });
+
+    EXPECT_EQ(event_mgr_trigger_event(0x01000020, record.data(), record.size()), 0);
+    record.fill(0);
+    EXPECT_EQ(event_mgr_trigger_event(0x04000020, nullptr, 0), 0);
+    EXPECT_NE(event_mgr_trigger_event(0x04000020, nullptr, 4), 0);
+
+    auto const& events = rt::events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].channel, "event_mgr");
+    EXPECT_EQ(events[0].id, 0x01000020u);
+    EXPECT_EQ(events[0].data, (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
+    EXPECT_EQ(events[0].time_ms, 2500u);
+    EXPECT_TRUE(events[1].data.empty());
+    EXPECT_EQ(echoed, (std::vector<std::string>{"event_mgr", "event_mgr"}));
+
+    rt::reset();
+    EXPECT_TRUE(rt::events().empty());
+}
+
+TEST_F(runtime_events, watchdog_records_announcements_and_returns_the_set_result) {
+    EXPECT_EQ(watchdog_announce("hostapd", 40), 0);
+    rt::set_watchdog_result(-1);
+    EXPECT_EQ(watchdog_announce("other", 5), -1);
+    EXPECT_EQ(rt::watchdogs(), (std::vector<std::pair<std::string, int>>{{"hostapd", 40}, {"other", 5}}));
+
+    rt::reset();
+    EXPECT_TRUE(rt::watchdogs().empty());
+    EXPECT_EQ(watchdog_announce("hostapd", 40), 0) << "reset restores success";
+}
+
+}  // namespace

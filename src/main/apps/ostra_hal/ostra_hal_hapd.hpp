@@ -1,0 +1,69 @@
+// The hostapd child and its global control interface, and the tables that
+// translate the daemon's security and mode codes into hostapd's terms.
+#pragma once
+
+#include "ostra_hal_hapd_control.hpp"
+#include "ostra_hal_hapd_logger.hpp"
+#include "ostra_hal_process.hpp"
+#include "ostra_hal_timer.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace qor::ostra_hal {
+
+// Names for hostapd's parameters; a code without a name gives an empty view.
+std::string_view hal_wpa_cipher(unsigned char code) noexcept;
+std::string_view hal_wpa_group_cipher(unsigned char code) noexcept;
+std::string_view hal_wpa_key_mgmt(unsigned char code) noexcept;
+
+// Values of hostapd's "ieee80211w".
+enum class hal_hapd_pmf_mode : int { disabled = 0, optional = 1, required = 2 };
+// Values of hostapd's "sae_pwe".
+enum class hal_sae_pwe : int { hunting_and_pecking = 0, hash_to_element = 1, both = 2 };
+enum class hostapd_hw_mode : int { b = 0, g = 1, a = 2, ad = 3, any = 4 };
+
+// Read with at(): a missing code raises std::out_of_range.
+extern std::unordered_map<unsigned char, hal_hapd_pmf_mode> const hal_pmf_mode_map;
+extern std::unordered_map<unsigned char, hal_sae_pwe> const hal_sae_pwe_map;
+extern std::unordered_map<hostapd_hw_mode, std::string_view> const hal_hostapd_hw_mode_map;
+
+bool does_security_require_psk(unsigned char mode, unsigned char first_key_mgmt) noexcept;
+
+class hal_hapd_global_control : public hal_hapd_control_socket {
+public:
+    // Connects in the background; is_ready() tells when it has.
+    explicit hal_hapd_global_control(std::filesystem::path const& path);
+
+    bool is_ready() const noexcept { return is_connected(); }
+    void add_interface(std::string const& ifname) const;
+    void remove_interface(std::string const& ifname) const;
+};
+
+class hal_hostapd {
+public:
+    hal_hostapd();
+    hal_hostapd(hal_hostapd const&) = delete;
+    hal_hostapd& operator=(hal_hostapd const&) = delete;
+    ~hal_hostapd();
+
+    hal_hapd_global_control& global_control() noexcept { return global; }
+    hal_hapd_global_control const& global_control() const noexcept { return global; }
+    hal_process const& process() const noexcept { return child; }
+    // Holds the readiness poll of hardware bring-up; storing a timer drops the one held before.
+    std::unique_ptr<periodic_timer>& readiness_timer() noexcept { return readiness; }
+
+private:
+    std::filesystem::path log_path;
+    std::filesystem::path program_path;
+    std::filesystem::path global_control_path;
+    hal_hapd_logger logger;
+    hal_process child;
+    hal_hapd_global_control global;
+    std::unique_ptr<periodic_timer> readiness;
+};
+
+}  // namespace qor::ostra_hal

@@ -1,0 +1,402 @@
+#include "sim_hostapd.hpp"
+
+#include "sim_hostapd_format.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+namespace qor::sim::hostapd {
+
+namespace {
+
+std::map<std::string, handler>& global_commands() {
+    static std::map<std::string, handler> commands;
+    return commands;
+}
+
+std::map<std::string, handler>& bss_commands() {
+    static std::map<std::string, handler> commands;
+    return commands;
+}
+
+int signal_fds[2] = {-1, -1};
+
+void on_signal(int) {
+    char byte = 'T';
+    ssize_t ignored = ::write(signal_fds[1], &byte, 1);
+    (void)ignored;
+}
+
+std::string hex64(uint64_t value) {
+    char text[17];
+    std::snprintf(text, sizeof(text), "%016llx", static_cast<unsigned long long>(value));
+    return text;
+}
+
+uint64_t set_bits(sigset_t const& set) {
+    uint64_t bits = 0;
+    for (int n = 1; n <= 64 && n < NSIG; ++n)
+        if (sigismember(&set, n) == 1) bits |= uint64_t{1} << (n - 1);
+    return bits;
+}
+
+bool starts_with(std::string_view text, std::string_view prefix) {
+    return text.substr(0, prefix.size()) == prefix;
+}
+
+}  // namespace
+
+std::string address::text() const {
+    size_t const offset = offsetof(sockaddr_un, sun_path);
+    if (length <= offset) return {};
+    size_t size = length - offset;
+    if (storage.sun_path[0] != '\0') return std::string(storage.sun_path, ::strnlen(storage.sun_path, size));
+    std::string name(storage.sun_path + 1, size - 1);
+    while (!name.empty() && name.back() == '\0') name.pop_back();
+    return "@" + name;
+}
+
+bool address::operator==(address const& other) const {
+    return length == other.length && std::memcmp(&storage, &other.storage, length) == 0;
+}
+
+void register_global_command(std::string word, handler fn) {
+    global_commands()[std::move(word)] = std::move(fn);
+}
+void register_bss_command(std::string word, handler fn) {
+    bss_commands()[std::move(word)] = std::move(fn);
+}
+
+int signal_pipe() {
+    return signal_fds[0];
+}
+
+simulator::simulator(options opts) : opts_(std::move(opts)), parent_(::getppid()) {
+    // What the parent handed over, before this process opens anything itself.
+    std::vector<int> fds;
+    if (DIR* listing = ::opendir("/proc/self/fd")) {
+        int own = ::dirfd(listing);
+        while (dirent* entry = ::readdir(listing)) {
+            if (entry->d_name[0] == '.') continue;
+            int fd = std::atoi(entry->d_name);
+            if (fd != own) fds.push_back(fd);
+        }
+        ::closedir(listing);
+    }
+    sigset_t blocked;
+    sigprocmask(SIG_BLOCK, nullptr, &blocked);
+    sigset_t ignored;
+    sigemptyset(&ignored);
+    for (int n = 1; n < NSIG; ++n) {
+        struct sigaction current {};
+        if (sigaction(n, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) sigaddset(&ignored, n);
+    }
+
+    load_script();
+    if (char const* report = std::getenv(report_env))
+        report_fd_ = ::open(report, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    for (auto const& arg : opts_.argv) record({"argv", arg});
+    std::sort(fds.begin(), fds.end());
+    for (int fd : fds) record({"fd", std::to_string(fd)});
+    record({"pid", std::to_string(::getpid())});
+    record({"ppid", std::to_string(parent_)});
+    record({"sid", std::to_string(::getsid(0))});
+    record({"sigmask", hex64(set_bits(blocked))});
+    record({"sigign", hex64(set_bits(ignored))});
+
+    // An orphaned simulator would outlive a crashed test for ever.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+
+    if (::pipe2(signal_fds, O_CLOEXEC | O_NONBLOCK) != 0) std::exit(1);
+    struct sigaction action {};
+    action.sa_handler = sigterm_ == "ignore" ? SIG_IGN : on_signal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+
+    // Like hostapd: the log file is opened (a FIFO blocks until its reader is there).
+    if (!opts_.log_path.empty())
+        log_fd_ = ::open(opts_.log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+}
+
+simulator::~simulator() {
+    if (log_fd_ >= 0) ::close(log_fd_);
+    if (report_fd_ >= 0) ::close(report_fd_);
+}
+
+void simulator::load_script() {
+    char const* path = std::getenv(script_env);
+    if (path == nullptr) return;
+    for (auto const& r : read_records(path)) {
+        auto field = [&r](size_t i) { return i < r.size() ? r[i] : std::string(); };
+        auto ms = [&field](size_t i) {
+            return std::chrono::milliseconds(field(i).empty() ? 0 : std::stoll(field(i)));
+        };
+        if (r[0] == "start_delay_ms")
+            start_delay_ = ms(1);
+        else if (r[0] == "never_bind")
+            never_bind_ = true;
+        else if (r[0] == "sigterm")
+            sigterm_ = field(1), sigterm_delay_ = ms(2);
+        else if (r[0] == "log")
+            start_log_.push_back(field(1));
+        else if (r[0] == "reply")
+            replies_.push_back(
+                {field(1), field(2), field(3), field(4), ms(5), field(6).empty() ? 0 : std::stoi(field(6))});
+        else if (r[0] == "event")
+            events_.push_back({field(1), field(2), field(3), field(4)});
+    }
+}
+
+void simulator::record(std::vector<std::string> const& fields) {
+    if (report_fd_ < 0) return;
+    std::string line = join_record(fields) + "\n";
+    ssize_t ignored = ::write(report_fd_, line.data(), line.size());
+    (void)ignored;
+}
+
+void simulator::log(std::string const& line) {
+    if (log_fd_ < 0) return;
+    std::string text = line + "\n";
+    ssize_t ignored = ::write(log_fd_, text.data(), text.size());
+    (void)ignored;
+}
+
+bool simulator::bind_socket(ctrl_socket& socket) {
+    std::error_code ignored;
+    std::filesystem::create_directories(socket.path.parent_path(), ignored);
+    sockaddr_un local{};
+    local.sun_family = AF_UNIX;
+    std::string path = socket.path.string();
+    if (path.size() >= sizeof(local.sun_path)) return false;
+    std::memcpy(local.sun_path, path.data(), path.size());
+    socket.fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (socket.fd < 0) return false;
+    ::unlink(path.c_str());
+    if (::bind(socket.fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
+        ::close(socket.fd);
+        socket.fd = -1;
+        return false;
+    }
+    return true;
+}
+
+ctrl_socket* simulator::open_bss(std::string const& name, std::filesystem::path const& directory) {
+    if (find(name) != nullptr) return nullptr;
+    auto socket = std::make_unique<ctrl_socket>();
+    socket->name = name;
+    socket->path = directory / name;
+    if (!bind_socket(*socket)) return nullptr;
+    bss_.push_back(std::move(socket));
+    return bss_.back().get();
+}
+
+bool simulator::close_bss(std::string const& name) {
+    for (auto it = bss_.begin(); it != bss_.end(); ++it) {
+        if ((*it)->name != name) continue;
+        ::close((*it)->fd);
+        ::unlink((*it)->path.c_str());
+        bss_.erase(it);
+        return true;
+    }
+    return false;
+}
+
+ctrl_socket* simulator::find(std::string const& name) {
+    if (global_ && global_->name == name) return global_.get();
+    for (auto& socket : bss_)
+        if (socket->name == name) return socket.get();
+    return nullptr;
+}
+
+void simulator::emit(ctrl_socket& socket, std::string const& line, int level) {
+    std::string message = "<" + std::to_string(level) + ">" + line;
+    for (auto it = socket.monitors.begin(); it != socket.monitors.end();) {
+        ssize_t sent = ::sendto(socket.fd, message.data(), message.size(), MSG_DONTWAIT,
+                                reinterpret_cast<sockaddr const*>(&it->storage), it->length);
+        // A monitor that went away is dropped, as hostapd does.
+        if (sent < 0 && (errno == ECONNREFUSED || errno == ENOENT)) {
+            it = socket.monitors.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void simulator::send_reply(std::string const& socket_name, address const& to, std::string const& text) {
+    ctrl_socket* socket = find(socket_name);
+    if (socket == nullptr || to.length == 0) return;
+    ::sendto(socket->fd, text.data(), text.size(), MSG_DONTWAIT,
+             reinterpret_cast<sockaddr const*>(&to.storage), to.length);
+}
+
+void simulator::send_due_replies() {
+    auto const now = std::chrono::steady_clock::now();
+    for (auto it = pending_.begin(); it != pending_.end();) {
+        if (it->due > now) {
+            ++it;
+            continue;
+        }
+        send_reply(it->socket, it->to, it->text);
+        it = pending_.erase(it);
+    }
+}
+
+void simulator::serve(ctrl_socket& socket) {
+    // hostapd's own limit for a command.
+    char buffer[4096];
+    address sender;
+    sender.length = sizeof(sender.storage);
+    ssize_t received = ::recvfrom(socket.fd, buffer, sizeof(buffer), MSG_DONTWAIT,
+                                  reinterpret_cast<sockaddr*>(&sender.storage), &sender.length);
+    if (received < 0) return;
+    std::string const text(buffer, static_cast<size_t>(received));
+    std::string const socket_name = socket.name;
+    record({"cmd", socket_name, sender.text(), text});
+
+    reply_rule* rule = nullptr;
+    for (auto& candidate : replies_) {
+        if ((candidate.socket == "*" || candidate.socket == socket_name) &&
+            starts_with(text, candidate.prefix) &&
+            (candidate.times == 0 || candidate.used < candidate.times)) {
+            rule = &candidate;
+            ++rule->used;
+            break;
+        }
+    }
+
+    std::optional<std::string> answer;
+    if (rule != nullptr && rule->kind == "none") {
+        answer.reset();
+    } else if (rule != nullptr && rule->kind == "text") {
+        answer = rule->text;
+    } else {
+        size_t space = text.find(' ');
+        std::string const word = text.substr(0, space);
+        std::string_view args =
+            space == std::string::npos ? std::string_view() : std::string_view(text).substr(space + 1);
+        auto& commands = socket.global ? global_commands() : bss_commands();
+        auto found = commands.find(word);
+        if (found != commands.end()) {
+            answer = found->second(*this, socket, args, sender);
+        } else {
+            answer = socket.global ? "FAIL\n" : "UNKNOWN COMMAND\n";
+        }
+    }
+
+    // Events that a command causes reach the monitors before its reply.
+    for (auto const& event : events_) {
+        if ((event.socket != "*" && event.socket != socket_name) || !starts_with(text, event.prefix))
+            continue;
+        if (ctrl_socket* target = find(event.target.empty() ? socket_name : event.target))
+            emit(*target, event.line);
+    }
+
+    if (!answer) return;
+    if (rule != nullptr && rule->delay.count() > 0) {
+        pending_.push_back({std::chrono::steady_clock::now() + rule->delay, socket_name, sender, *answer});
+    } else {
+        send_reply(socket_name, sender, *answer);
+    }
+}
+
+bool simulator::wait_signal(std::chrono::milliseconds limit) {
+    pollfd watch{signal_fds[0], POLLIN, 0};
+    int ready = ::poll(&watch, 1, static_cast<int>(limit.count()));
+    if (ready <= 0) return false;
+    char drain[16];
+    while (::read(signal_fds[0], drain, sizeof(drain)) > 0) {
+    }
+    return true;
+}
+
+void simulator::handle_sigterm() {
+    record({"signal", "SIGTERM"});
+    if (sigterm_ == "late") std::this_thread::sleep_for(sigterm_delay_);
+    cleanup();
+    record({"exit", "0"});
+    std::exit(0);
+}
+
+void simulator::cleanup() {
+    while (!bss_.empty()) close_bss(bss_.back()->name);
+    if (global_ && global_->fd >= 0) {
+        ::close(global_->fd);
+        ::unlink(global_->path.c_str());
+        // hostapd removes its control directory when it is empty.
+        ::rmdir(global_->path.parent_path().c_str());
+    }
+}
+
+int simulator::run() {
+    for (auto const& line : start_log_) log(line);
+    if (never_bind_) {
+        for (;;)
+            if (wait_signal(std::chrono::milliseconds(-1))) handle_sigterm();
+    }
+    auto const bind_at = std::chrono::steady_clock::now() + start_delay_;
+    while (std::chrono::steady_clock::now() < bind_at) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(bind_at - std::chrono::steady_clock::now());
+        if (wait_signal(left)) handle_sigterm();
+    }
+
+    global_ = std::make_unique<ctrl_socket>();
+    global_->name = "global";
+    global_->path = opts_.global_path;
+    global_->global = true;
+    if (!bind_socket(*global_)) {
+        std::fprintf(stderr, "sim_hostapd: cannot bind %s: %s\n", opts_.global_path.c_str(),
+                     std::strerror(errno));
+        return 1;
+    }
+    record({"ready", opts_.global_path});
+
+    for (;;) {
+        std::vector<pollfd> watches{{signal_fds[0], POLLIN, 0}, {global_->fd, POLLIN, 0}};
+        for (auto const& socket : bss_) watches.push_back({socket->fd, POLLIN, 0});
+        int timeout = 500;  // also how often a lost parent is noticed
+        auto const now = std::chrono::steady_clock::now();
+        for (auto const& pending : pending_) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(pending.due - now).count();
+            timeout = std::max(0, std::min<int>(timeout, static_cast<int>(left)));
+        }
+        int ready = ::poll(watches.data(), watches.size(), timeout);
+        if (ready < 0 && errno != EINTR) return 1;
+        if (ready > 0) {
+            if (watches[0].revents & POLLIN) {
+                char drain[16];
+                while (::read(signal_fds[0], drain, sizeof(drain)) > 0) {
+                }
+                handle_sigterm();
+            }
+            std::vector<int> readable;
+            for (size_t i = 1; i < watches.size(); ++i)
+                if (watches[i].revents & POLLIN) readable.push_back(watches[i].fd);
+            for (int fd : readable) {
+                ctrl_socket* socket = global_->fd == fd ? global_.get() : nullptr;
+                for (auto& bss : bss_)
+                    if (bss->fd == fd) socket = bss.get();
+                if (socket != nullptr) serve(*socket);
+            }
+        }
+        send_due_replies();
+        if (::getppid() != parent_) {
+            cleanup();
+            return 0;
+        }
+    }
+}
+
+}  // namespace qor::sim::hostapd

@@ -1,5 +1,6 @@
 // The event recorder keeps copies of what the senders pass, and the watchdog
 // reports the result it was given.
+#include <kestrix/kestrix_types.h>
 #include <runtime/runtime.h>
 #include <runtime/runtime_sim.hpp>
 
@@ -74,6 +75,35 @@ TEST_F(runtime_events, event_manager_records_id_and_bytes_at_loop_time) {
 
     rt::reset();
     EXPECT_TRUE(rt::events().empty());
+}
+
+TEST_F(runtime_events, scan_results_keep_a_deep_copy_after_the_owner_frees_them) {
+    kestrix_event_scan_results_t* source = kestrix_types_event_scan_results_create();
+    ASSERT_NE(source, nullptr);
+    source->radio_index = 3;
+    source->results = kestrix_types_scan_results_create();
+    ASSERT_NE(source->results, nullptr);
+    for (uint8_t i = 1; i <= 2; ++i) {
+        kestrix_scan_entry_t entry{};
+        entry.bssid[5] = i;
+        entry.frequency = 5180000u + i * 20000u;
+        ASSERT_EQ(kestrix_types_scan_table_add_entry(&source->results->table, &entry), 0);
+    }
+    lib_hal_event_send_scan_results(source);
+    kestrix_types_event_scan_results_free(source);
+
+    ASSERT_EQ(rt::events().size(), 1u);
+    auto const& event = rt::events()[0];
+    EXPECT_EQ(event.channel, "scan_results");
+    EXPECT_EQ(event.data.size(), sizeof(kestrix_event_scan_results_t));
+    auto const* copy = static_cast<kestrix_event_scan_results_t const*>(event.object.get());
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(copy->radio_index, 3u);
+    EXPECT_EQ(copy->params, nullptr);
+    ASSERT_NE(copy->results, nullptr);
+    ASSERT_EQ(copy->results->table.count, 2u);
+    EXPECT_EQ(copy->results->table.entries[1].bssid[5], 2);
+    EXPECT_EQ(copy->results->table.entries[1].frequency, 5220000u);
 }
 
 TEST_F(runtime_events, watchdog_records_announcements_and_returns_the_set_result) {

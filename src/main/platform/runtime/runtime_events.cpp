@@ -1,8 +1,11 @@
 // The event recorder behind the daemon's event functions, and the watchdog.
 #include "runtime_internal.hpp"
 
+#include <kestrix/kestrix_types.h>
+
 #include <cerrno>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -97,6 +100,23 @@ void lib_hal_event_send_check_config(const void* record_) {
 }
 void lib_hal_event_send_scan_fail(const void* record_) {
     record("scan_fail", 0, record_, record_ ? qor::runtime::scan_fail_record_size : 0);
+}
+// The record's bytes hold pointers that its owner frees after the call; a deep
+// clone keeps the entries readable.
+void lib_hal_event_send_scan_results(const void* record_) {
+    auto const* results = static_cast<kestrix_event_scan_results_t const*>(record_);
+    std::shared_ptr<void const> clone;
+    if (results != nullptr) {
+        kestrix_event_scan_results_t* copy = kestrix_types_event_scan_results_clone(results);
+        try {
+            if (copy != nullptr)
+                clone = std::shared_ptr<void const>(copy, &kestrix_types_event_scan_results_free);
+        } catch (...) {
+            kestrix_types_event_scan_results_free(copy);
+            return;
+        }
+    }
+    record("scan_results", 0, record_, results != nullptr ? sizeof *results : 0, std::move(clone));
 }
 void lib_hal_event_send_sanity(const void* record_) {
     record("sanity", 0, record_, record_ ? qor::runtime::sanity_record_size : 0);

@@ -12,6 +12,8 @@
 
 namespace qor::runtime {
 
+using ::clog_level;
+
 enum class clock_mode {
     virtual_time,  // idle loop jumps to the next timer deadline
     real_time,     // idle loop blocks in poll until a descriptor or deadline

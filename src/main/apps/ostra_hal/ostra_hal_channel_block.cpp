@@ -1,0 +1,196 @@
+#include "ostra_hal_channel_block.hpp"
+
+#include "ostra_hal_channel_util.hpp"
+
+#include <algorithm>
+#include <map>
+#include <ostream>
+#include <stdexcept>
+#include <utility>
+
+namespace qor::ostra_hal {
+
+namespace {
+
+constexpr frequency twenty_mhz = frequency::in_MHz(20);
+
+void log_channel_list_error(channel_info const& info) {
+    OSTRA_LOG_ERROR(info);
+}
+
+}  // namespace
+
+channel_block::channel_block(channel_entry_set entries) : entries_(std::move(entries)) {
+    if (entries_.empty()) throw std::invalid_argument("channel block without channels");
+}
+
+bool channel_block::is_available() const noexcept {
+    return std::all_of(entries_.begin(), entries_.end(),
+                       [](channel_entry const& e) { return e.is_available(); });
+}
+
+bool channel_block::is_clearing() const noexcept {
+    return std::all_of(entries_.begin(), entries_.end(),
+                       [](channel_entry const& e) { return e.is_clearing(); });
+}
+
+bool channel_block::needs_clearing() const noexcept {
+    bool any_usable = false;
+    for (auto const& entry : entries_) {
+        if (entry.is_unavailable()) return false;
+        any_usable = any_usable || entry.is_usable();
+    }
+    return any_usable;
+}
+
+uint16_t channel_block::get_kestrix_channel_width() const noexcept {
+    return kestrix_frequency_to_channel_width(twenty_mhz.as_kHz() * static_cast<unsigned>(entries_.size()));
+}
+
+frequency channel_block::find_primary_frequency(frequency wanted) const noexcept {
+    return contains(wanted) ? wanted : get_first_frequency();
+}
+
+kestrix_channel_info_t channel_block::get_kestrix_channel_info() const {
+    kestrix_channel_info_t info{};
+    kestrix_status const status =
+        kestrix_create_channel_info_auto(get_first_frequency().as_kHz(), get_kestrix_channel_width(), &info);
+    if (status != KESTRIX_STATUS_OK) {
+        OSTRA_LOG_ERROR("Failed to create channel info for these channels:");
+        for (auto const& entry : entries_) OSTRA_LOG_ERROR("\t- " << entry);
+        throw kestrix_status_exception(status);
+    }
+    return info;
+}
+
+frequency channel_block::select_80MHz_subblock(frequency wanted) const {
+    kestrix_channel_info_t const info = get_kestrix_channel_info();
+    if (info.channel_width != KESTRIX_CHANNEL_WIDTH_160) return find_primary_frequency(wanted);
+
+    frequency const center(info.center_frequency);
+    auto const split = entries_.lower_bound(center);
+    channel_block const lower(channel_entry_set(entries_.begin(), split));
+    channel_block const upper(channel_entry_set(split, entries_.end()));
+    bool const lower_needs = lower.needs_clearing();
+    bool const upper_needs = upper.needs_clearing();
+
+    if (lower_needs && upper_needs) {
+        if (contains(wanted)) return wanted;
+        // A weather channel's CAC takes ten minutes: start where it is short.
+        for (auto const& entry : entries_)
+            if ((entry.get_capabilities() & channel_capability::dfs_weather) == 0)
+                return entry.get_frequency();
+        return lower.find_primary_frequency(wanted);
+    }
+    if (lower_needs) return lower.find_primary_frequency(wanted);
+    if (upper_needs) return upper.find_primary_frequency(wanted);
+    OSTRA_LOG_ERROR("Tried to clear a 160 MHz block that is fully cleared already");
+    OSTRA_LOG_ERROR(*this);
+    throw kestrix_status_exception(-22);
+}
+
+bool channel_block::operator<(channel_block const& other) const noexcept {
+    if (entries_.size() != other.entries_.size()) return entries_.size() > other.entries_.size();
+    return get_first_frequency() < other.get_first_frequency();
+}
+
+std::ostream& operator<<(std::ostream& os, channel_block const& block) {
+    os << "Channel info " << block.get_kestrix_channel_info();
+    for (auto const& entry : block.get_entries()) os << "\n\t- " << entry;
+    return os;
+}
+
+bool preferred_frequency_sorter::operator()(channel_block const& a, channel_block const& b) const noexcept {
+    bool const a_preferred = a.contains(preferred_);
+    bool const b_preferred = b.contains(preferred_);
+    if (a_preferred != b_preferred) return a_preferred;
+    return a < b;
+}
+
+// ---- the channel list's block queries ----
+
+std::set<uint16_t, std::greater<>> channel_info::get_supported_channel_widths() const {
+    switch (radio_.get_band()) {
+        case KESTRIX_RADIO_BAND_2G4:
+            return {KESTRIX_CHANNEL_WIDTH_40, KESTRIX_CHANNEL_WIDTH_20};
+        case KESTRIX_RADIO_BAND_5G:
+            return {KESTRIX_CHANNEL_WIDTH_160, KESTRIX_CHANNEL_WIDTH_80, KESTRIX_CHANNEL_WIDTH_40,
+                    KESTRIX_CHANNEL_WIDTH_20};
+        case KESTRIX_RADIO_BAND_6G:
+            return {KESTRIX_CHANNEL_WIDTH_320, KESTRIX_CHANNEL_WIDTH_160, KESTRIX_CHANNEL_WIDTH_80,
+                    KESTRIX_CHANNEL_WIDTH_40, KESTRIX_CHANNEL_WIDTH_20};
+        default:
+            OSTRA_LOG_ERROR(radio_.get_ifname() << ": invalid radio band: " << radio_.get_band());
+            throw kestrix_status_exception(-22);
+    }
+}
+
+std::vector<channel_block> channel_info::split_into_blocks(std::set<uint16_t, std::greater<>> widths) const {
+    if (widths.empty()) widths = get_supported_channel_widths();
+    std::vector<channel_block> blocks;
+    std::map<frequency, channel_entry_set> groups;
+    for (uint16_t const width : widths) {
+        std::size_t const needed = width_span(width).as_kHz() / twenty_mhz.as_kHz();
+        groups.clear();
+        for (auto const& [f, entry] : channel_list_) {
+            try {
+                groups[get_center_frequency(f, width)].insert(entry);
+            } catch (kestrix_status_exception const&) {
+                // The channel has no channel of this width around it.
+            }
+        }
+        for (auto& [center, entries] : groups)
+            if (needed != 0 && entries.size() == needed) blocks.emplace_back(std::move(entries));
+    }
+    return blocks;
+}
+
+std::optional<channel_block> channel_info::get_cac_running_block() const {
+    if (!is_cac_running()) return std::nullopt;
+    for (auto& block : split_into_blocks())
+        if (block.is_clearing()) return std::move(block);
+    return std::nullopt;
+}
+
+frequency channel_info::get_biggest_available_frequency() const {
+    std::vector<channel_block> blocks = split_into_blocks();
+    if (unsigned const preferred = radio_.get_configured_preferred_channel(); preferred != 0) {
+        std::stable_sort(blocks.begin(), blocks.end(),
+                         preferred_frequency_sorter(frequency_of(radio_.get_band(), preferred)));
+    }
+    auto const chosen =
+        std::find_if(blocks.begin(), blocks.end(), [](channel_block const& b) { return b.is_available(); });
+    if (chosen == blocks.end()) {
+        OSTRA_LOG_ERROR(radio_.get_ifname() << ": no available block found");
+        log_channel_list_error(*this);
+        throw kestrix_status_exception(status_failure);
+    }
+    return chosen->find_primary_frequency(frequency(current_info_.primary_frequency));
+}
+
+uint16_t channel_info::get_available_bandwidth(frequency f) const {
+    if (radio_.get_band() == KESTRIX_RADIO_BAND_2G4) return KESTRIX_CHANNEL_WIDTH_40;
+    // A channel the country does not allow is as unusable as one that is not cleared yet.
+    auto const it = channel_list_.find(f);
+    if (it == channel_list_.end() || !it->second.is_available()) throw kestrix_status_exception(-16);
+    for (auto const& block : split_into_blocks())
+        if (block.contains(f) && block.is_available()) return block.get_kestrix_channel_width();
+    OSTRA_LOG_ERROR(radio_.get_ifname() << ": no available bandwidth found for " << f);
+    log_channel_list_error(*this);
+    throw kestrix_status_exception(status_failure);
+}
+
+unsigned channel_info::get_non_dfs_channel(unsigned channel) const {
+    if (channel != 0) {
+        frequency const f(kestrix_frequency_from_channel_and_band(channel, radio_.get_band()));
+        auto const it = channel_list_.find(f);
+        if (it != channel_list_.end() && !it->second.is_dfs()) return channel;
+    }
+    for (auto const& [f, entry] : channel_list_)
+        if (!entry.is_dfs()) return channel_of(f);
+    OSTRA_LOG_ERROR("Failed to find non-DFS channel:");
+    log_channel_list_error(*this);
+    throw kestrix_status_exception(status_failure);
+}
+
+}  // namespace qor::ostra_hal

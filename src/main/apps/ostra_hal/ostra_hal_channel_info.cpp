@@ -1,0 +1,531 @@
+#include "ostra_hal_channel_info.hpp"
+
+#include "ostra_hal_channel_util.hpp"
+#include "ostra_hal_events.hpp"
+#include "ostra_hal_netlink_socket.hpp"
+
+#include <linux/netlink.h>
+#include <linux/nl80211.h>
+#include <netlink/attr.h>
+#include <netlink/msg.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <iomanip>
+#include <limits>
+#include <ostream>
+#include <sstream>
+
+namespace qor::ostra_hal {
+
+namespace {
+
+constexpr frequency twenty_mhz = frequency::in_MHz(20);
+
+// A CAC of this length marks a plain DFS channel, the longer one a weather-radar channel.
+constexpr uint32_t cac_time_dfs_ms = 60000;
+constexpr uint32_t cac_time_weather_ms = 600000;
+
+// Highest attribute types of the nested band and frequency records that are read.
+constexpr int band_attr_max = 13;
+constexpr int frequency_attr_max = 27;
+
+// Vendor attributes of a DFS event's channel record.
+constexpr int dfs_attr_primary_frequency = 3;
+constexpr int dfs_attr_center_frequency = 4;
+constexpr int dfs_attr_channel_width = 6;
+
+// A MHz value the kHz arithmetic can hold.
+std::optional<frequency> get_mhz(nlattr const* attr) noexcept {
+    auto const mhz = attr_u32(attr);
+    if (!mhz || *mhz > std::numeric_limits<uint32_t>::max() / 1000u) return std::nullopt;
+    return frequency::in_MHz(*mhz);
+}
+
+struct channel_fields_messages {
+    char const* primary;
+    char const* center;
+    char const* width;
+};
+
+// Converts every field before writing any, so that a width the system cannot
+// represent (80+80) leaves the record as it was.
+void parse_channel_fields(kestrix_channel_info_t& info, std::vector<nlattr*> const& attrs, int primary_type,
+                          int center_type, int width_type, channel_fields_messages const& messages) {
+    auto const primary = get_mhz(attr_at(attrs, primary_type));
+    if (!primary) {
+        OSTRA_LOG_ERROR(messages.primary);
+        return;
+    }
+    auto const center = get_mhz(attr_at(attrs, center_type));
+    if (!center) {
+        OSTRA_LOG_ERROR(messages.center);
+        return;
+    }
+    auto const width = attr_u32(attrs, width_type);
+    if (!width) {
+        OSTRA_LOG_ERROR(messages.width);
+        return;
+    }
+    uint16_t code = 0;
+    try {
+        code = nl80211_to_kestrix_channel_width(static_cast<nl80211_chan_width>(*width));
+    } catch (kestrix_status_exception const&) {
+        return;  // the conversion has logged the width
+    }
+    info.primary_frequency = primary->as_kHz();
+    info.center_frequency = center->as_kHz();
+    info.channel_width = code;
+}
+
+// Cleared by the marks that (re)start the DFS cycle of an entry.
+constexpr uint32_t restart_mask = channel_state::active | channel_state::primary | channel_state::clearing |
+                                  channel_state::available | channel_state::cac_1min |
+                                  channel_state::cac_10min;
+constexpr uint32_t clearing_mask = channel_state::active | channel_state::primary | channel_state::usable |
+                                   channel_state::available | channel_state::radar;
+constexpr uint32_t available_mask = channel_state::usable | channel_state::clearing | channel_state::radar;
+// States from which a CAC may start.
+constexpr uint32_t cac_start_mask =
+    channel_state::usable | channel_state::cac_1min | channel_state::cac_10min;
+
+struct flag_label {
+    uint32_t flag;
+    char const* label;
+};
+
+constexpr flag_label capability_labels[] = {
+    {channel_capability::ht20, "[HT20]"},
+    {channel_capability::ht40, "[HT40]"},
+    {channel_capability::ht80, "[HT80]"},
+    {channel_capability::ht160, "[HT160]"},
+};
+
+constexpr flag_label state_labels[] = {
+    {channel_state::active, "ACTIVE "},
+    {channel_state::primary, "PRIMARY "},
+    {channel_state::usable, "TODO "},
+    {channel_state::clearing, "CAC "},
+    {channel_state::available, "CLEAR "},
+    {channel_state::radar, "RADAR "},
+    {channel_state::interference, "INTERFERENCE "},
+    {channel_state::prone, "PRONE "},
+    {channel_state::cac_1min, "1MIN "},
+    {channel_state::cac_10min, "10MIN "},
+    {channel_state::punctured, "PUNCTURED "},
+};
+
+}  // namespace
+
+bool channel_entry::replace_state(uint32_t clear, uint32_t set) noexcept {
+    uint32_t const before = state_;
+    state_ = (state_ & ~clear) | set;
+    return state_ != before;
+}
+
+bool channel_entry::mark_unavailable() noexcept {
+    return replace_state(restart_mask, channel_state::radar);
+}
+
+bool channel_entry::mark_clearing() noexcept {
+    return replace_state(clearing_mask, channel_state::clearing);
+}
+
+// RADAR stays: the end of the non-occupancy period clears it itself.
+bool channel_entry::mark_usable() noexcept {
+    return replace_state(restart_mask, channel_state::usable);
+}
+
+bool channel_entry::mark_available() noexcept {
+    return replace_state(available_mask, channel_state::available);
+}
+
+bool channel_entry::is_available() const noexcept {
+    if ((state_ & channel_state::interference) != 0) return false;
+    if (!is_dfs()) return true;
+    return (state_ & channel_state::available) != 0;
+}
+
+kestrix_channel_entry channel_entry::get_kestrix_channel_entry(bool with_state,
+                                                               bool hide_active) const noexcept {
+    kestrix_channel_entry record{};
+    record.frequency = frequency_.as_kHz();
+    record.power = power_.as_dBm();
+    record.capabilities = capabilities_;
+    if (with_state) {
+        record.state = state_;
+        if (hide_active) record.state &= ~(channel_state::active | channel_state::primary);
+    }
+    return record;
+}
+
+std::ostream& operator<<(std::ostream& os, channel_entry const& entry) {
+    os << "Freq: " << entry.get_frequency() << " | Channel: " << std::setw(3) << std::setfill(' ')
+       << channel_of(entry.get_frequency()) << std::setw(0) << " | Power: " << entry.get_power()
+       << " | Capabilities: ";
+    for (auto const& [flag, label] : capability_labels)
+        if ((entry.get_capabilities() & flag) != 0) os << label;
+    if ((entry.get_capabilities() & channel_capability::dfs_weather) != 0)
+        os << "[DFS-WEATHER]";
+    else if ((entry.get_capabilities() & channel_capability::dfs) != 0)
+        os << "[DFS]";
+    if (entry.get_state() != 0) {
+        os << " | State: ";
+        for (auto const& [flag, label] : state_labels)
+            if ((entry.get_state() & flag) != 0) os << label;
+    }
+    return os;
+}
+
+channel_info::channel_info(channel_owner const& radio) noexcept : radio_(radio) {}
+
+void channel_info::update_channel_list_from_get_wiphy() {
+    if (!radio_.verify_country()) {
+        OSTRA_LOG_ERROR("Country has not been set yet");
+        throw kestrix_status_exception(-16);
+    }
+    netlink_socket socket(NETLINK_GENERIC);
+    nl_msg_wrapper msg = socket.prepare_standard_cmd(NL80211_CMD_GET_WIPHY);
+    msg.put_u32(NL80211_ATTR_WIPHY, radio_.get_wiphy_index());
+    msg.put_flag(NL80211_ATTR_SPLIT_WIPHY_DUMP);
+    nlmsg_hdr(msg.get())->nlmsg_flags |= NLM_F_DUMP;
+    wiphy_dump_context context{this, nullptr};
+    socket.send_sync(std::move(msg), &channel_info::process_get_wiphy_response, &context);
+    if (context.failure) std::rethrow_exception(context.failure);
+}
+
+int channel_info::process_get_wiphy_response(nl_msg* msg, void* context) noexcept {
+    auto* dump = static_cast<wiphy_dump_context*>(context);
+    if (dump->failure) return NL_SKIP;
+    try {
+        dump->self->process_wiphy_message(msg);
+    } catch (...) {
+        // Kept for the sender: nothing may unwind through libnl.
+        dump->failure = std::current_exception();
+    }
+    return NL_SKIP;
+}
+
+void channel_info::process_wiphy_message(nl_msg* msg) {
+    std::vector<nlattr*> const attrs = nl_msg_wrapper::parse_msg(msg);
+    nlattr const* const bands = attr_at(attrs, NL80211_ATTR_WIPHY_BANDS);
+    if (bands == nullptr) return;
+    unsigned char const band_code = radio_.get_band();
+    nlattr* band = nullptr;
+    int band_rest = 0;
+    nla_for_each_nested(band, bands, band_rest) {
+        auto const band_attrs = parse_nested(band, band_attr_max);
+        if (!band_attrs) continue;
+        nlattr const* const freqs = attr_at(*band_attrs, NL80211_BAND_ATTR_FREQS);
+        if (freqs == nullptr) continue;
+        nlattr* freq = nullptr;
+        int freq_rest = 0;
+        nla_for_each_nested(freq, freqs, freq_rest) {
+            auto const parsed = parse_nested(freq, frequency_attr_max);
+            if (!parsed) continue;
+            std::vector<nlattr*> const& freq_attrs = *parsed;
+            auto const f = get_mhz(attr_at(freq_attrs, NL80211_FREQUENCY_ATTR_FREQ));
+            if (!f || attr_at(freq_attrs, NL80211_FREQUENCY_ATTR_DISABLED) != nullptr) continue;
+            if (kestrix_frequency_to_radio_band(f->as_kHz()) != band_code) continue;
+            update_channel_state_entry(freq_attrs, build_regulatory_channel_entry(freq_attrs, *f));
+        }
+    }
+}
+
+channel_entry& channel_info::build_regulatory_channel_entry(std::vector<nlattr*> const& freq_attrs,
+                                                            frequency f) {
+    auto const present = [&](int type) { return attr_at(freq_attrs, type) != nullptr; };
+    uint32_t capabilities = 0;
+    // Any DFS state, even an unreadable one, makes a radar channel.
+    if (present(NL80211_FREQUENCY_ATTR_DFS_STATE)) {
+        auto const cac_ms = attr_u32(freq_attrs, NL80211_FREQUENCY_ATTR_DFS_CAC_TIME);
+        if (!cac_ms || *cac_ms == cac_time_dfs_ms) {
+            capabilities |= channel_capability::dfs;
+        } else if (*cac_ms == cac_time_weather_ms) {
+            capabilities |= channel_capability::dfs_weather;
+        } else {
+            // Still a radar channel: it must never be used without a CAC.
+            OSTRA_LOG_WARNING("Invalid CAC time: " << *cac_ms << " ms");
+            capabilities |=
+                *cac_ms > cac_time_dfs_ms ? channel_capability::dfs_weather : channel_capability::dfs;
+        }
+    }
+    if (!present(NL80211_FREQUENCY_ATTR_NO_20MHZ)) capabilities |= channel_capability::ht20;
+    if (!(present(NL80211_FREQUENCY_ATTR_NO_HT40_MINUS) && present(NL80211_FREQUENCY_ATTR_NO_HT40_PLUS)))
+        capabilities |= channel_capability::ht40;
+    if (!present(NL80211_FREQUENCY_ATTR_NO_80MHZ)) capabilities |= channel_capability::ht80;
+    if (!present(NL80211_FREQUENCY_ATTR_NO_160MHZ)) capabilities |= channel_capability::ht160;
+    auto const max_power = attr_u32(freq_attrs, NL80211_FREQUENCY_ATTR_MAX_TX_POWER);
+    power const p = max_power ? power::in_mBm(static_cast<int32_t>(*max_power)) : power();
+    // A refresh keeps what the entry already has and only updates its state.
+    return channel_list_.try_emplace(f, f, capabilities, p, 0u).first->second;
+}
+
+void channel_info::update_channel_state_entry(std::vector<nlattr*> const& freq_attrs, channel_entry& entry) {
+    nlattr const* const state_attr = attr_at(freq_attrs, NL80211_FREQUENCY_ATTR_DFS_STATE);
+    if (state_attr == nullptr) return;
+    auto const state = attr_u32(state_attr);
+    switch (state.value_or(std::numeric_limits<uint32_t>::max())) {
+        case NL80211_DFS_USABLE:
+            // A usable report does not end a CAC that is running.
+            if (entry.is_clearing())
+                entry.mark_clearing();
+            else
+                entry.mark_usable();
+            break;
+        case NL80211_DFS_UNAVAILABLE:
+            entry.mark_unavailable();
+            break;
+        case NL80211_DFS_AVAILABLE:
+            entry.mark_available();
+            break;
+        default:
+            OSTRA_LOG_WARNING("Received unknown DFS state from driver");
+            break;
+    }
+}
+
+void channel_info::update_current_info() {
+    auto const ifindex = radio_.get_first_role_ifindex();
+    if (!ifindex) throw kestrix_status_exception(status_failure);
+    netlink_socket socket(NETLINK_GENERIC);
+    nl_msg_wrapper msg = socket.prepare_standard_cmd(NL80211_CMD_GET_INTERFACE);
+    msg.put_u32(NL80211_ATTR_IFINDEX, *ifindex);
+    kestrix_channel_info_t info = current_info_;
+    socket.send_sync(std::move(msg), &channel_info::process_get_interface_response, &info);
+    current_info_ = info;
+}
+
+int channel_info::process_get_interface_response(nl_msg* msg, void* context) noexcept {
+    try {
+        parse_channel_info_from_nlattr(*static_cast<kestrix_channel_info_t*>(context),
+                                       nl_msg_wrapper::parse_msg(msg));
+    } catch (std::exception const& e) {
+        OSTRA_LOG_ERROR("Failed to get channel info: " << e.what());
+    }
+    return NL_SKIP;
+}
+
+void channel_info::parse_channel_info_from_nlattr(kestrix_channel_info_t& info,
+                                                  std::vector<nlattr*> const& attrs) {
+    parse_channel_fields(info, attrs, NL80211_ATTR_WIPHY_FREQ, NL80211_ATTR_CENTER_FREQ1,
+                         NL80211_ATTR_CHANNEL_WIDTH,
+                         {"Failed to get channel info: primary frequency missing",
+                          "Failed to get channel info: center frequency missing",
+                          "Failed to get channel info: channel width missing"});
+}
+
+void channel_info::parse_radar_channel_info_from_nlattr(kestrix_channel_info_t& info,
+                                                        std::vector<nlattr*> const& attrs) {
+    parse_channel_fields(info, attrs, dfs_attr_primary_frequency, dfs_attr_center_frequency,
+                         dfs_attr_channel_width,
+                         {"Failed to get channel info: primary frequency missing",
+                          "Failed to get channel info: center frequency1 missing",
+                          "Failed to get channel info: channel width missing"});
+}
+
+void channel_info::update_channel_states_from_info(bool clear_cac) {
+    auto const range = get_channel_range(current_info_);
+    if (!range) {
+        OSTRA_LOG_WARNING(radio_.get_ifname() << ": Could not get channel range for current channel info:");
+        OSTRA_LOG_WARNING(channel_info_fields(current_info_));
+        return;
+    }
+    uint32_t const cleared = channel_state::active | channel_state::primary | channel_state::punctured |
+                             (clear_cac ? channel_state::clearing : 0u);
+    for (auto& [f, entry] : channel_list_) entry.clear_state_flags(cleared);
+    set_channel_state_flag(frequency(current_info_.primary_frequency), channel_state::primary);
+
+    unsigned char const band = radio_.get_band();
+    frequency const lowest = frequency_of(band, range->lowest);
+    for (unsigned channel = range->lowest; channel <= range->highest; ++channel) {
+        auto it = channel_list_.find(frequency_of(band, channel));
+        if (it == channel_list_.end()) continue;
+        channel_entry& entry = it->second;
+        if (entry.is_clearing()) continue;
+        // Bit k of the map stands for the k-th 20 MHz channel from the lowest,
+        // whether or not the list holds every channel in between.
+        unsigned const position = (entry.get_frequency() - lowest).as_kHz() / twenty_mhz.as_kHz();
+        bool const punctured = position < 16 && (current_info_.puncture_map & (1u << position)) != 0;
+        entry.set_state_flags(punctured ? channel_state::punctured : channel_state::active);
+    }
+}
+
+channel_entry_set channel_info::set_dfs_flags_from_info(kestrix_channel_info_t const& info,
+                                                        mtk_nl80211_dfs_event_type type) {
+    if (channel_list_.empty()) update_channel_list_from_get_wiphy();
+    channel_entry_set changed;
+    auto const range = get_channel_range(info);
+    if (!range) {
+        OSTRA_LOG_WARNING(radio_.get_ifname() << ": Could not get channel range for DFS info:");
+        OSTRA_LOG_WARNING("DFS info: " << info);
+        return changed;
+    }
+    switch (type) {
+        case MTK_NL80211_DFS_RADAR_DETECTED:
+        case MTK_NL80211_DFS_CAC_FINISHED:
+        case MTK_NL80211_DFS_CAC_ABORTED:
+        case MTK_NL80211_DFS_CAC_STARTED:
+            break;
+        default:
+            OSTRA_LOG_ERROR("Invalid DFS type: " << static_cast<unsigned>(type));
+            throw kestrix_status_exception(-22);
+    }
+    unsigned char const band = radio_.get_band();
+    for (unsigned channel = range->lowest; channel <= range->highest; ++channel) {
+        auto it = channel_list_.find(frequency_of(band, channel));
+        if (it == channel_list_.end() || !it->second.is_dfs()) continue;
+        channel_entry& entry = it->second;
+        bool marked = false;
+        switch (type) {
+            case MTK_NL80211_DFS_RADAR_DETECTED:
+                marked = entry.mark_unavailable();
+                break;
+            case MTK_NL80211_DFS_CAC_FINISHED:
+                if (entry.is_clearing())
+                    marked = entry.mark_available();
+                else
+                    OSTRA_LOG_WARNING("CAC finished on channel without active CAC: " << entry);
+                break;
+            case MTK_NL80211_DFS_CAC_ABORTED:
+                if (!entry.is_clearing())
+                    OSTRA_LOG_WARNING("CAC aborted on channel without active CAC: " << entry);
+                else if (entry.is_unavailable())
+                    marked = entry.mark_unavailable();
+                else
+                    marked = entry.mark_usable();
+                break;
+            case MTK_NL80211_DFS_CAC_STARTED:
+                if ((entry.get_state() & channel_state::available) != 0) {
+                    OSTRA_LOG_WARNING("CAC started on already available channel: " << entry);
+                    marked = entry.mark_clearing();
+                } else if ((entry.get_state() & cac_start_mask) != 0) {
+                    marked = entry.mark_clearing();
+                } else {
+                    OSTRA_LOG_WARNING("CAC started on non-usable channel: " << entry);
+                }
+                break;
+            default:
+                break;
+        }
+        if (marked) changed.insert(entry);
+    }
+    return changed;
+}
+
+void channel_info::set_channel_state_flag(frequency f, uint32_t flags) {
+    auto it = channel_list_.find(f);
+    if (it == channel_list_.end()) {
+        OSTRA_LOG_ERROR("No channel entry for frequency " << f << " found");
+        OSTRA_LOG_ERROR(channel_info_fields(current_info_));
+        throw kestrix_status_exception(-22);
+    }
+    it->second.set_state_flags(flags);
+}
+
+bool channel_info::is_cac_running() const noexcept {
+    return std::any_of(channel_list_.begin(), channel_list_.end(),
+                       [](auto const& item) { return item.second.is_clearing(); });
+}
+
+void channel_info::clear_cac_running() noexcept {
+    for (auto& [f, entry] : channel_list_)
+        if (entry.is_clearing()) entry.mark_usable();
+}
+
+unsigned channel_info::get_current_ht40plusminus() const {
+    frequency const primary(current_info_.primary_frequency);
+    unsigned result = 0;
+    if (channel_list_.count(primary - twenty_mhz) != 0) result += 2;
+    if (channel_list_.count(primary + twenty_mhz) != 0) result += 1;
+    return result;
+}
+
+std::set<int> channel_info::get_skip_list() const {
+    std::set<int> skip;
+    for (auto const& [f, entry] : channel_list_)
+        if (!entry.is_available()) skip.insert(static_cast<int>(channel_of(f)));
+    return skip;
+}
+
+std::set<int> channel_info::get_interference_skip_list() const {
+    std::set<int> skip;
+    for (auto const& [f, entry] : channel_list_)
+        if ((entry.get_state() & channel_state::interference) != 0)
+            skip.insert(static_cast<int>(channel_of(f)));
+    return skip;
+}
+
+void channel_info::verify_skip_list(std::set<int> const& skip) const {
+    for (auto const& [f, entry] : channel_list_)
+        if (entry.is_available() && skip.count(static_cast<int>(channel_of(f))) == 0) return;
+    OSTRA_LOG_ERROR(radio_.get_ifname() << ": All channels marked to be skipped - abort");
+    throw kestrix_status_exception(-22);
+}
+
+void channel_info::verify_channel_states() const {
+    if (radar_move_pending_) return;
+    for (auto const& [f, entry] : channel_list_) {
+        if (!entry.is_dfs()) continue;
+        uint32_t const state = entry.get_state();
+        if ((state & channel_state::active) != 0 && (state & channel_state::available) == 0) {
+            OSTRA_LOG_ERROR("Active on non-available channel:");
+            OSTRA_LOG_ERROR(*this);
+            ostra_event_send_sanity(sanity_report_reason::active_on_non_available_channel);
+            throw kestrix_status_exception(status_failure);
+        }
+    }
+}
+
+kestrix_channel_list_ptr channel_info::get_kestrix_channel_list(bool with_state) const {
+    auto const size = static_cast<uint32_t>(channel_list_.size());
+    kestrix_channel_list_ptr list(kestrix_types_channel_list_create(size), &kestrix_types_channel_list_free);
+    if (!list) {
+        OSTRA_LOG_ERROR("Failed to allocate memory for channel list, size " << size);
+        throw kestrix_status_exception(-12);
+    }
+    list->count = 0;
+    for (auto const& [f, entry] : channel_list_) {
+        kestrix_channel_entry const record = entry.get_kestrix_channel_entry(with_state, radar_move_pending_);
+        if (int const status = kestrix_types_channel_list_add_entry(list.get(), &record); status != 0)
+            throw kestrix_status_exception(status);
+    }
+    return list;
+}
+
+kestrix_channel_info_t channel_info::get_station_kestrix_channel_info(uint16_t station_width) const {
+    unsigned own = width_span(current_info_.channel_width).as_kHz();
+    unsigned const station = width_span(station_width).as_kHz();
+    if (station == 0) {
+        OSTRA_LOG_ERROR("Unsupported channel width " << station_width);
+        throw kestrix_status_exception(-22);
+    }
+    kestrix_channel_info_t result = current_info_;
+    result.puncture_map = 0;
+    if (station > own) {
+        OSTRA_LOG_WARNING("Station bandwidth is larger than our own bandwidth: " << frequency(station)
+                                                                                 << " > " << frequency(own));
+        return result;
+    }
+    uint32_t center = current_info_.center_frequency;
+    while (own > station) {
+        if (center < current_info_.primary_frequency)
+            center += own / 4;
+        else
+            center -= own / 4;
+        own /= 2;
+    }
+    result.center_frequency = center;
+    result.channel_width = station_width;
+    return result;
+}
+
+std::ostream& operator<<(std::ostream& os, channel_info const& info) {
+    os << "ifname " << info.get_radio().get_ifname() << ": Channel list (" << info.get_channel_list().size()
+       << "):\n";
+    for (auto const& [f, entry] : info.get_channel_list()) os << entry << "\n";
+    return os;
+}
+
+}  // namespace qor::ostra_hal

@@ -1,0 +1,198 @@
+// One radio's regulatory channel list: the 20 MHz channel entries with their
+// capabilities and DFS states, and the radio's current operating channel.
+#pragma once
+
+#include "ostra_hal_channel_util.hpp"
+#include "ostra_hal_types.hpp"
+#include "ostra_hal_unit.hpp"
+
+#include <kestrix/kestrix_types.h>
+
+#include <cstdint>
+#include <exception>
+#include <iosfwd>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+struct nl_msg;
+struct nlattr;
+
+namespace qor::ostra_hal {
+
+// Regulatory capabilities of a channel entry.
+namespace channel_capability {
+constexpr uint32_t ht20 = KESTRIX_CHANNEL_CAP_HT20;
+constexpr uint32_t ht40 = KESTRIX_CHANNEL_CAP_HT40;
+constexpr uint32_t ht80 = KESTRIX_CHANNEL_CAP_HT80;
+constexpr uint32_t ht160 = KESTRIX_CHANNEL_CAP_HT160;
+constexpr uint32_t dfs = KESTRIX_CHANNEL_CAP_DFS;                  // 1-minute CAC
+constexpr uint32_t dfs_weather = KESTRIX_CHANNEL_CAP_DFS_WEATHER;  // 10-minute CAC
+constexpr uint32_t any_dfs = dfs | dfs_weather;
+}  // namespace channel_capability
+
+// State word of a channel entry.
+namespace channel_state {
+constexpr uint32_t active = KESTRIX_CHANNEL_STATE_ACTIVE;
+constexpr uint32_t primary = KESTRIX_CHANNEL_STATE_PRIMARY;
+constexpr uint32_t usable = KESTRIX_CHANNEL_STATE_TODO;  // a CAC must pass before use
+constexpr uint32_t clearing = KESTRIX_CHANNEL_STATE_CAC;
+constexpr uint32_t available = KESTRIX_CHANNEL_STATE_CLEAR;  // CAC passed
+constexpr uint32_t radar = KESTRIX_CHANNEL_STATE_RADAR;      // non-occupancy period running
+constexpr uint32_t interference = KESTRIX_CHANNEL_STATE_INTERFERENCE;
+constexpr uint32_t prone = KESTRIX_CHANNEL_STATE_PRONE;  // reserved: carried and printed only
+constexpr uint32_t cac_1min = KESTRIX_CHANNEL_STATE_1MIN;
+constexpr uint32_t cac_10min = KESTRIX_CHANNEL_STATE_10MIN;
+constexpr uint32_t punctured = KESTRIX_CHANNEL_STATE_PUNCTURED;
+}  // namespace channel_state
+
+class channel_entry {
+public:
+    channel_entry(frequency f, uint32_t capabilities, power max_power, uint32_t state) noexcept
+        : frequency_(f), capabilities_(capabilities), power_(max_power), state_(state) {}
+
+    bool operator<(channel_entry const& other) const noexcept { return frequency_ < other.frequency_; }
+    bool operator==(frequency f) const noexcept { return frequency_ == f; }
+
+    // Each returns whether the state word changed.
+    bool mark_unavailable() noexcept;
+    bool mark_clearing() noexcept;
+    bool mark_usable() noexcept;
+    bool mark_available() noexcept;
+
+    bool is_usable() const noexcept { return (state_ & channel_state::usable) != 0; }
+    bool is_clearing() const noexcept { return (state_ & channel_state::clearing) != 0; }
+    bool is_unavailable() const noexcept { return (state_ & channel_state::radar) != 0; }
+    bool is_available() const noexcept;
+    bool is_dfs() const noexcept { return (capabilities_ & channel_capability::any_dfs) != 0; }
+
+    kestrix_channel_entry get_kestrix_channel_entry(bool with_state, bool hide_active) const noexcept;
+
+    frequency get_frequency() const noexcept { return frequency_; }
+    uint32_t get_capabilities() const noexcept { return capabilities_; }
+    power get_power() const noexcept { return power_; }
+    uint32_t get_state() const noexcept { return state_; }
+    void set_state_flags(uint32_t flags) noexcept { state_ |= flags; }
+    void clear_state_flags(uint32_t flags) noexcept { state_ &= ~flags; }
+
+private:
+    bool replace_state(uint32_t clear, uint32_t set) noexcept;
+
+    frequency frequency_;
+    uint32_t capabilities_;
+    power power_;
+    uint32_t state_;
+};
+
+// Lets ordered sets of entries be searched by a bare frequency.
+inline bool operator<(frequency f, channel_entry const& entry) noexcept {
+    return f < entry.get_frequency();
+}
+inline bool operator<(channel_entry const& entry, frequency f) noexcept {
+    return entry.get_frequency() < f;
+}
+
+std::ostream& operator<<(std::ostream& os, channel_entry const& entry);
+
+using channel_entry_set = std::set<channel_entry, std::less<>>;
+
+// What the channel list needs from the radio that owns it.
+class channel_owner {
+public:
+    virtual ~channel_owner() = default;
+    virtual unsigned char get_band() const = 0;
+    virtual uint32_t get_wiphy_index() const = 0;
+    virtual std::string const& get_ifname() const = 0;
+    // Interface index of the radio's first role (lowest role key); empty without roles.
+    virtual std::optional<unsigned> get_first_role_ifindex() const = 0;
+    // Configured preferred channel (radio parameter 10); 0 for automatic.
+    virtual unsigned get_configured_preferred_channel() const = 0;
+    // Whether the driver reports the configured country (global_config::verify_country).
+    virtual bool verify_country() const = 0;
+};
+
+class channel_block;
+
+using kestrix_channel_list_ptr =
+    std::unique_ptr<kestrix_channel_list, decltype(&kestrix_types_channel_list_free)>;
+
+class channel_info {
+public:
+    using channel_list = std::map<frequency, channel_entry>;
+
+    explicit channel_info(channel_owner const& radio) noexcept;
+
+    void update_channel_list_from_get_wiphy();
+    void invalidate_channel_list() noexcept { channel_list_.clear(); }
+    void update_current_info();
+
+    // Reply handlers; both answer NL_SKIP and never throw.
+    static int process_get_wiphy_response(nl_msg* msg, void* context) noexcept;
+    static int process_get_interface_response(nl_msg* msg, void* context) noexcept;
+    // Fill `info` only when every field converts; otherwise leave it as it was.
+    static void parse_channel_info_from_nlattr(kestrix_channel_info_t& info,
+                                               std::vector<nlattr*> const& attrs);
+    static void parse_radar_channel_info_from_nlattr(kestrix_channel_info_t& info,
+                                                     std::vector<nlattr*> const& attrs);
+
+    // One frequency of a GET_WIPHY reply, already checked for band and DISABLED.
+    channel_entry& build_regulatory_channel_entry(std::vector<nlattr*> const& freq_attrs, frequency f);
+    static void update_channel_state_entry(std::vector<nlattr*> const& freq_attrs, channel_entry& entry);
+
+    void set_puncture_map(uint16_t map) noexcept { current_info_.puncture_map = map; }
+    void set_current_info(kestrix_channel_info_t const& info) noexcept { current_info_ = info; }
+    void update_channel_states_from_info(bool clear_cac);
+    channel_entry_set set_dfs_flags_from_info(kestrix_channel_info_t const& info,
+                                              mtk_nl80211_dfs_event_type type);
+    void set_channel_state_flag(frequency f, uint32_t flags);
+    void set_channel_state_flag(uint32_t khz, uint32_t flags) {
+        set_channel_state_flag(frequency(khz), flags);
+    }
+    bool is_cac_running() const noexcept;
+    void clear_cac_running() noexcept;
+
+    // While a radar-triggered channel move is checked, reported lists hide
+    // ACTIVE and PRIMARY and the state check is skipped.
+    void set_radar_move_pending(bool pending) noexcept { radar_move_pending_ = pending; }
+    bool is_radar_move_pending() const noexcept { return radar_move_pending_; }
+
+    channel_list const& get_channel_list() const noexcept { return channel_list_; }
+    uint32_t get_channel_state(frequency f) const { return channel_list_.at(f).get_state(); }
+    kestrix_channel_info_t get_kestrix_channel_info() const noexcept { return current_info_; }
+    unsigned get_current_ht40plusminus() const;
+    std::set<int> get_skip_list() const;
+    std::set<int> get_interference_skip_list() const;
+    void verify_skip_list(std::set<int> const& skip) const;
+    void verify_channel_states() const;
+    kestrix_channel_list_ptr get_kestrix_channel_list(bool with_state) const;
+    kestrix_channel_info_t get_station_kestrix_channel_info(uint16_t station_width) const;
+
+    // Channel blocks and the choice of a channel.
+    std::set<uint16_t, std::greater<>> get_supported_channel_widths() const;
+    std::vector<channel_block> split_into_blocks(std::set<uint16_t, std::greater<>> widths = {}) const;
+    std::optional<channel_block> get_cac_running_block() const;
+    frequency get_biggest_available_frequency() const;
+    uint16_t get_available_bandwidth(frequency f) const;
+    unsigned get_non_dfs_channel(unsigned channel) const;
+
+    channel_owner const& get_radio() const noexcept { return radio_; }
+
+private:
+    struct wiphy_dump_context {
+        channel_info* self;
+        std::exception_ptr failure;
+    };
+    void process_wiphy_message(nl_msg* msg);
+
+    channel_list channel_list_;
+    kestrix_channel_info_t current_info_{};
+    bool radar_move_pending_ = false;
+    channel_owner const& radio_;
+};
+
+std::ostream& operator<<(std::ostream& os, channel_info const& info);
+
+}  // namespace qor::ostra_hal

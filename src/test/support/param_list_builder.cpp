@@ -74,4 +74,80 @@ kestrix_param_list& param_list_builder::list_claiming(uint32_t claimed_count) {
     return list_;
 }
 
+hw_description::hw_description(uint32_t revision, uint16_t country_code) {
+    infos_.revision = revision;
+    infos_.country_code = country_code;
+}
+
+hw_description& hw_description::radio(int32_t radio_id, uint8_t band, uint8_t chip_type, char const* ifname,
+                                      mac_bytes const& mac) {
+    kestrix_hw_info info{};
+    info.radio_id = radio_id;
+    info.band = band;
+    info.chip_type = chip_type;
+    std::strncpy(info.ifname, ifname, sizeof(info.ifname) - 1);
+    std::copy(mac.begin(), mac.end(), info.mac);
+    entries_.push_back(info);
+    return *this;
+}
+
+hw_description& hw_description::lifetest(bool on) {
+    infos_.lifetest = on;
+    return *this;
+}
+
+hw_description& hw_description::outdoor(bool on) {
+    infos_.outdoor = on;
+    return *this;
+}
+
+hw_description& hw_description::sub_revision(uint32_t value) {
+    infos_.sub_revision = value;
+    return *this;
+}
+
+hw_description& hw_description::country(uint16_t code) {
+    infos_.country_code = code;
+    return *this;
+}
+
+kestrix_hw_infos& hw_description::get() {
+    infos_.count = static_cast<uint32_t>(entries_.size());
+    infos_.infos = entries_.empty() ? nullptr : entries_.data();
+    return infos_;
+}
+
+configuration_builder& configuration_builder::role(int32_t role_id, int32_t radio_id, uint8_t opmode,
+                                                   char const* ifname, param_list_builder* params) {
+    kestrix_cfg_station entry{};
+    entry.role_id = role_id;
+    entry.radio_id = radio_id;
+    entry.opmode = opmode;
+    std::strncpy(entry.ifname, ifname, sizeof(entry.ifname) - 1);
+    entry.params = params == nullptr ? nullptr : &params->list();
+    entries_.push_back(entry);
+    tlvs_.emplace_back();
+    tlv_values_.emplace_back();
+    return *this;
+}
+
+configuration_builder& configuration_builder::tlv(uint8_t type, std::vector<uint8_t> const& value) {
+    tlv_values_.back().push_back({type, value});
+    return *this;
+}
+
+kestrix_hal_configuration& configuration_builder::get() {
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        tlvs_[i].clear();
+        for (auto& [type, value] : tlv_values_[i])
+            tlvs_[i].push_back(kestrix_tlv_t{type, static_cast<uint8_t>(value.size()), value.data()});
+        entries_[i].tlvs.count = static_cast<uint32_t>(tlvs_[i].size());
+        entries_[i].tlvs.capacity = entries_[i].tlvs.count;
+        entries_[i].tlvs.entries = tlvs_[i].empty() ? nullptr : tlvs_[i].data();
+    }
+    configuration_.count = static_cast<uint32_t>(entries_.size());
+    configuration_.stations = entries_.empty() ? nullptr : entries_.data();
+    return configuration_;
+}
+
 }  // namespace ostra_test

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <initializer_list>
+#include <utility>
 #include <vector>
 
 namespace ostra_test {
@@ -39,6 +40,41 @@ public:
 private:
     std::vector<kestrix_param> records_;
     kestrix_param_list list_{};
+};
+
+// A hardware description as the daemon hands it to hardware start.
+class hw_description {
+public:
+    explicit hw_description(uint32_t revision, uint16_t country_code = 276);
+    hw_description& radio(int32_t radio_id, uint8_t band, uint8_t chip_type, char const* ifname,
+                          mac_bytes const& mac = {0x02, 0, 0, 0, 0, 1});
+    hw_description& lifetest(bool on);
+    hw_description& outdoor(bool on);
+    hw_description& sub_revision(uint32_t value);
+    hw_description& country(uint16_t code);
+
+    kestrix_hw_infos& get();
+
+private:
+    std::vector<kestrix_hw_info> entries_;
+    kestrix_hw_infos infos_{};
+};
+
+// A daemon configuration: role entries, each with its own parameter list.
+class configuration_builder {
+public:
+    // `params` null gives an entry without a parameter list.
+    configuration_builder& role(int32_t role_id, int32_t radio_id, uint8_t opmode, char const* ifname,
+                                param_list_builder* params);
+    configuration_builder& tlv(uint8_t type, std::vector<uint8_t> const& value);
+
+    kestrix_hal_configuration& get();
+
+private:
+    std::vector<kestrix_cfg_station> entries_;
+    std::vector<std::vector<kestrix_tlv_t>> tlvs_;
+    std::vector<std::vector<std::pair<uint8_t, std::vector<uint8_t>>>> tlv_values_;
+    kestrix_hal_configuration configuration_{};
 };
 
 }  // namespace ostra_test

@@ -1,8 +1,19 @@
 #include "ostra_hal_config.hpp"
 
+#include "ostra_hal_netlink_socket.hpp"
+#include "ostra_hal_radio.hpp"
+#include "ostra_hal_role_ap.hpp"
+#include "ostra_hal_role_sta.hpp"
+#include "ostra_hal_timer.hpp"
+
+#include <linux/netlink.h>
+#include <linux/nl80211.h>
+#include <netlink/handlers.h>
+
 #include <algorithm>
 #include <cstring>
 #include <ostream>
+#include <set>
 
 namespace qor::ostra_hal {
 
@@ -109,6 +120,326 @@ std::ostream& operator<<(std::ostream& os, wlan_config const& config) {
         }
         os << '\n';
     }
+    return os;
+}
+
+}  // namespace qor::ostra_hal
+
+namespace qor::ostra_hal {
+
+namespace {
+
+constexpr char lifetest_country[] = "XC";
+
+bool is_access_point_mode(uint8_t opmode) noexcept {
+    switch (opmode) {
+        case KESTRIX_ROLE_OPMODE_AP:
+        case KESTRIX_ROLE_OPMODE_AP_GUEST:
+        case KESTRIX_ROLE_OPMODE_AP_HOTSPOT:
+        case KESTRIX_ROLE_OPMODE_AP_MESH_BACKHAUL:
+        case KESTRIX_ROLE_OPMODE_AP_MESH_FRONTHAUL:
+        case KESTRIX_ROLE_OPMODE_AP_IOT:
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::string country_of(kestrix_hw_infos const& hw_infos) {
+    if (hw_infos.lifetest) {
+        OSTRA_LOG_INFO("Lifetest is active, selecting special country '" << lifetest_country << "'");
+        return lifetest_country;
+    }
+    char const* const code = kestrix_get_iso3166_alpha_from_num(hw_infos.country_code);
+    if (code == nullptr) {
+        OSTRA_LOG_ERROR("Unknown country code: " << hw_infos.country_code);
+        throw kestrix_status_exception(-22);
+    }
+    return code;
+}
+
+}  // namespace
+
+global_config::global_config(kestrix_hw_infos const& hw_infos)
+    : revision(hw_infos.revision, hw_infos.sub_revision),
+      country(country_of(hw_infos)),
+      lifetest(hw_infos.lifetest) {
+    if (hw_infos.outdoor) OSTRA_LOG_WARNING("Outdoor mode not supported");
+    if (hw_infos.count != 0 && hw_infos.infos == nullptr) {
+        OSTRA_LOG_ERROR("hw_infos->infos is null");
+        throw kestrix_status_exception(-22);
+    }
+    for (uint32_t i = 0; i < hw_infos.count; ++i) {
+        kestrix_hw_info const& info = hw_infos.infos[i];
+        if (radios.count(info.radio_id) != 0) continue;
+        radios.emplace(info.radio_id, std::make_unique<radio>(*this, info));
+    }
+    set_country(country);
+}
+
+global_config::~global_config() = default;
+
+void global_config::set_country(std::string const& code) {
+    OSTRA_LOG_INFO("Country: " << code);
+    netlink_socket socket(NETLINK_GENERIC);
+    nl_msg_wrapper msg = socket.prepare_standard_cmd(NL80211_CMD_REQ_SET_REG);
+    msg.put_string(NL80211_ATTR_REG_ALPHA2, code);
+    socket.send_sync(std::move(msg));
+    for (auto const& [id, r] : radios) r->get_channels().invalidate_channel_list();
+}
+
+namespace {
+
+int collect_alpha2(nl_msg* msg, void* context) noexcept {
+    try {
+        auto const attrs = nl_msg_wrapper::parse_msg(msg);
+        if (auto alpha2 = attr_string(attrs, NL80211_ATTR_REG_ALPHA2))
+            *static_cast<std::string*>(context) = std::move(*alpha2);
+    } catch (std::exception const& e) {
+        OSTRA_LOG_ERROR("Failed to read the regulatory domain: " << e.what());
+    }
+    return NL_SKIP;
+}
+
+}  // namespace
+
+bool global_config::verify_country() const {
+    if (radios.empty()) return false;
+    netlink_socket socket(NETLINK_GENERIC);
+    nl_msg_wrapper msg = socket.prepare_standard_cmd(NL80211_CMD_GET_REG);
+    msg.put_u32(NL80211_ATTR_WIPHY, radios.begin()->second->get_wiphy_index());
+    std::string reported;
+    socket.send_sync(std::move(msg), collect_alpha2, &reported);
+    return reported == country;
+}
+
+HW_REVISION global_config::get_hw_revision() const noexcept {
+    return static_cast<HW_REVISION>(revision.first);
+}
+
+std::vector<int> global_config::update(kestrix_hal_configuration const& configuration, nl80211_event_handler&,
+                                       hal_hapd_global_control& global_control) {
+    if (configuration.stations == nullptr) {
+        OSTRA_LOG_ERROR("no station list given");
+        throw kestrix_status_exception(-22);
+    }
+    if (radios.empty()) {
+        OSTRA_LOG_ERROR("No radio found!");
+        throw kestrix_status_exception(status_failure);
+    }
+
+    std::map<int, wlan_config> configs;
+    std::set<int> seen_roles;
+    bool mld_changed = false;
+    for (uint32_t i = 0; i < configuration.count; ++i) {
+        kestrix_cfg_station const& entry = configuration.stations[i];
+        if (entry.params == nullptr) {
+            OSTRA_LOG_ERROR("Invalid param list given for radio " << entry.radio_id);
+            throw kestrix_status_exception(-22);
+        }
+        // The first entry of a role id is the one the registry and the role agree on.
+        if (!seen_roles.insert(entry.role_id).second) {
+            OSTRA_LOG_WARNING("Role " << entry.role_id << " given more than once; ignoring the repeat");
+            continue;
+        }
+        radio& owner = get_radio(entry.radio_id);
+        if (is_access_point_mode(entry.opmode)) {
+            configs.emplace(entry.role_id, wlan_config(*entry.params));
+            auto& roles = owner.get_roles();
+            if (auto found = roles.find(entry.role_id); found != roles.end()) {
+                found->second.update_config(entry, mld_changed);
+            } else {
+                auto const [inserted, created] = roles.try_emplace(entry.role_id, owner, entry);
+                (void)inserted;
+                if (!created) {
+                    OSTRA_LOG_ERROR("error creating role " << entry.role_id);
+                    throw kestrix_status_exception(-22);
+                }
+            }
+        } else if (role_sta* station = owner.get_sta_role()) {
+            station->update_config(entry, mld_changed);
+        } else {
+            owner.set_sta_role(std::make_unique<role_sta>(owner, entry));
+        }
+    }
+
+    if (mld_changed) {
+        OSTRA_LOG_INFO("MLD groups changed; restart all radios");
+        for (auto const& [id, r] : radios)
+            for (auto& [role_id, ap] : r->get_roles()) ap.set_mld_group(0);
+    }
+    number_mld_groups();
+    if (mld_changed)
+        for (auto const& [id, r] : radios) r->disable_all_roles();
+
+    std::vector<int> awaited;
+    for (auto const& [id, r] : radios) {
+        auto const enabled = r->update(configs, global_control, mld_changed);
+        awaited.insert(awaited.end(), enabled.begin(), enabled.end());
+    }
+    return awaited;
+}
+
+void global_config::number_mld_groups() {
+    unsigned counter = 1;
+    for (auto const& [id, r] : radios) {
+        for (auto& [role_id, ap] : r->get_roles()) {
+            // A role and the roles it links to form one group; a number one
+            // of them already holds is kept for all of them.
+            std::vector<role*> members{&ap};
+            for (int link : ap.get_config().mld_links()) members.push_back(&get_role(link));
+            uint8_t group = 0;
+            for (role const* member : members)
+                if (member->get_mld_group() != 0) {
+                    group = member->get_mld_group();
+                    break;
+                }
+            if (group == 0) group = static_cast<uint8_t>(counter);
+            for (role* member : members)
+                if (member->get_mld_group() == 0) member->set_mld_group(group);
+            ++counter;
+        }
+    }
+}
+
+void global_config::update_radio_info(kestrix_hal_radio_info_t& info) const {
+    if (info.count != 0 && info.entries == nullptr) throw kestrix_status_exception(-22);
+    for (uint32_t i = 0; i < info.count; ++i)
+        info.entries[i].value =
+            get_radio(info.entries[i].radio_id).get_band() == KESTRIX_RADIO_BAND_5G ? 1 : 0;
+}
+
+void global_config::update_role_info(kestrix_hal_role_info_t& info) const {
+    if (info.count != 0 && info.entries == nullptr) throw kestrix_status_exception(-22);
+    for (uint32_t i = 0; i < info.count; ++i) info.entries[i].value = 1;
+}
+
+bool global_config::verify_all_roles_up() const {
+    for (auto const& [id, r] : radios)
+        if (!r->verify_all_roles_up()) return false;
+    return true;
+}
+
+std::set<unsigned char> global_config::get_active_bands() const {
+    std::set<unsigned char> bands;
+    for (auto const& [id, r] : radios)
+        for (auto const& [role_id, ap] : r->get_roles())
+            if (ap.is_enabled()) {
+                bands.insert(r->get_band());
+                break;
+            }
+    return bands;
+}
+
+unsigned global_config::get_power_consumption() const {
+    if (radios.empty()) return 0;
+    unsigned sum = 0;
+    for (auto const& [id, r] : radios) {
+        radio_context const* context = r->get_context();
+        if (!r->is_any_role_up() || context == nullptr) continue;
+        sum += context->greenap_enabled ? power_table().at(get_hw_revision()).at(r->get_band()) : 100;
+    }
+    return sum / static_cast<unsigned>(radios.size());
+}
+
+radio& global_config::get_radio(int id) const {
+    return *radios.at(id);
+}
+
+radio& global_config::get_radio_by_ifindex(unsigned ifindex) const {
+    for (auto const& [id, r] : radios)
+        if (r->get_ifindex() == ifindex) return *r;
+    throw kestrix_status_exception(-22);
+}
+
+radio& global_config::get_radio_by_wiphy(unsigned wiphy) const {
+    for (auto const& [id, r] : radios)
+        if (r->get_wiphy_index() == wiphy) return *r;
+    throw kestrix_status_exception(-22);
+}
+
+radio& global_config::get_radio_by_band(unsigned char band) const {
+    for (auto const& [id, r] : radios)
+        if (r->get_band() == band) return *r;
+    throw kestrix_status_exception(-22);
+}
+
+role& global_config::get_role(int radio_id, int role_id) const {
+    radio& r = get_radio(radio_id);
+    if (role_sta* station = r.get_sta_role(); station != nullptr && station->get_id() == role_id)
+        return *station;
+    return r.get_roles().at(role_id);
+}
+
+role_ap& global_config::get_role_ap(int radio_id, int role_id) const {
+    return get_radio(radio_id).get_roles().at(role_id);
+}
+
+role& global_config::get_role(int role_id) const {
+    for (auto const& [id, r] : radios) {
+        if (role_sta* station = r->get_sta_role(); station != nullptr && station->get_id() == role_id)
+            return *station;
+        if (auto found = r->get_roles().find(role_id); found != r->get_roles().end()) return found->second;
+    }
+    throw kestrix_status_exception(-22);
+}
+
+role_ap& global_config::get_role_ap(int role_id) const {
+    for (auto const& [id, r] : radios)
+        if (auto found = r->get_roles().find(role_id); found != r->get_roles().end()) return found->second;
+    throw kestrix_status_exception(-22);
+}
+
+role& global_config::get_role_by_ifindex(unsigned ifindex) const {
+    for (auto const& [id, r] : radios) {
+        if (role_sta* station = r->get_sta_role(); station != nullptr && station->get_ifindex() == ifindex)
+            return *station;
+        for (auto& [role_id, ap] : r->get_roles())
+            if (ap.get_ifindex() == ifindex) return ap;
+    }
+    throw kestrix_status_exception(-22);
+}
+
+role_ap& global_config::get_role_ap_by_ifindex(unsigned ifindex) const {
+    for (auto const& [id, r] : radios)
+        for (auto& [role_id, ap] : r->get_roles())
+            if (ap.get_ifindex() == ifindex) return ap;
+    throw kestrix_status_exception(-22);
+}
+
+role_sta& global_config::get_role_sta(int radio_id, int role_id) const {
+    role_sta* station = get_radio(radio_id).get_sta_role();
+    if (station == nullptr || station->get_id() != role_id) throw kestrix_status_exception(-22);
+    return *station;
+}
+
+role_sta& global_config::get_role_sta(int role_id) const {
+    for (auto const& [id, r] : radios)
+        if (role_sta* station = r->get_sta_role(); station != nullptr && station->get_id() == role_id)
+            return *station;
+    throw kestrix_status_exception(-22);
+}
+
+role_sta& global_config::get_role_sta_by_ifindex(unsigned ifindex) const {
+    for (auto const& [id, r] : radios)
+        if (role_sta* station = r->get_sta_role(); station != nullptr && station->get_ifindex() == ifindex)
+            return *station;
+    throw kestrix_status_exception(-22);
+}
+
+mac_addr global_config::extract_client_from_hapd_request(hapd_request const& request) {
+    if (auto const* measurement = std::get_if<kestrix_radio_measurement_req>(&request))
+        return mac_addr(measurement->sta_mac);
+    if (auto const* wnm = std::get_if<kestrix_wnm_req>(&request)) return mac_addr(wnm->sta_mac);
+    throw kestrix_status_exception(-22);
+}
+
+std::ostream& operator<<(std::ostream& os, global_config const& config) {
+    os << "configuration"
+       << " {"
+       << "revision=" << config.get_revision().first << "." << config.get_revision().second << ",\t"
+       << "country=" << config.get_country() << "}" << '\n';
+    for (auto const& [id, r] : config.get_radios()) os << *r;
     return os;
 }
 

@@ -2,13 +2,20 @@
 // of every radio and role on the hardware.
 #pragma once
 
+#include "ostra_hal_hardware_info.hpp"
 #include "ostra_hal_types.hpp"
 
 #include <kestrix/kestrix_types.h>
 
 #include <cstdint>
 #include <iosfwd>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
 #include <unordered_map>
+#include <utility>
+#include <variant>
 #include <vector>
 
 namespace qor::ostra_hal {
@@ -62,5 +69,78 @@ private:
 };
 
 std::ostream& operator<<(std::ostream& os, wlan_config const& config);
+
+class radio;
+class role;
+class role_ap;
+class role_sta;
+class delayed_timer;
+class nl80211_event_handler;
+class hal_hapd_global_control;
+
+// A client request that the access point reaching the client must send.
+using hapd_request = std::variant<kestrix_radio_measurement_req, kestrix_wnm_req>;
+
+class global_config {
+public:
+    using radio_map = std::unordered_map<int, std::unique_ptr<radio>>;
+    using client_link = std::pair<int, mac_addr>;
+
+    explicit global_config(kestrix_hw_infos const& hw_infos);
+    global_config(global_config const&) = delete;
+    global_config& operator=(global_config const&) = delete;
+    ~global_config();
+
+    void set_country(std::string const& code);
+    bool verify_country() const;
+
+    // The ids of the roles whose enabling the caller must await.
+    std::vector<int> update(kestrix_hal_configuration const& configuration, nl80211_event_handler& events,
+                            hal_hapd_global_control& global_control);
+    void update_radio_info(kestrix_hal_radio_info_t& info) const;
+    void update_role_info(kestrix_hal_role_info_t& info) const;
+
+    bool verify_all_roles_up() const;
+    std::set<unsigned char> get_active_bands() const;
+    unsigned get_power_consumption() const;
+
+    radio& get_radio(int id) const;
+    radio& get_radio_by_ifindex(unsigned ifindex) const;
+    radio& get_radio_by_wiphy(unsigned wiphy) const;
+    radio& get_radio_by_band(unsigned char band) const;
+    role& get_role(int radio_id, int role_id) const;
+    role_ap& get_role_ap(int radio_id, int role_id) const;
+    role& get_role(int role_id) const;
+    role_ap& get_role_ap(int role_id) const;
+    role& get_role_by_ifindex(unsigned ifindex) const;
+    role_ap& get_role_ap_by_ifindex(unsigned ifindex) const;
+    role_sta& get_role_sta(int radio_id, int role_id) const;
+    role_sta& get_role_sta(int role_id) const;
+    role_sta& get_role_sta_by_ifindex(unsigned ifindex) const;
+
+    static mac_addr extract_client_from_hapd_request(hapd_request const& request);
+
+    HW_REVISION get_hw_revision() const noexcept;
+    std::pair<uint32_t, uint32_t> const& get_revision() const noexcept { return revision; }
+    std::string const& get_country() const noexcept { return country; }
+    bool is_lifetest() const noexcept { return lifetest; }
+    uint64_t get_interference_timeout() const noexcept { return interference_timeout_min; }
+    void set_interference_timeout(uint64_t minutes) noexcept { interference_timeout_min = minutes; }
+    std::unique_ptr<delayed_timer>& config_timer() noexcept { return configuration_timer; }
+    radio_map const& get_radios() const noexcept { return radios; }
+
+private:
+    void number_mld_groups();
+
+    std::pair<uint32_t, uint32_t> revision;
+    std::string country;
+    bool lifetest;
+    // How long a channel stays blocked after interference.
+    uint64_t interference_timeout_min = 60;
+    std::unique_ptr<delayed_timer> configuration_timer;
+    radio_map radios;
+};
+
+std::ostream& operator<<(std::ostream& os, global_config const& config);
 
 }  // namespace qor::ostra_hal

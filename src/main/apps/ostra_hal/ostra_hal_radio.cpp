@@ -1,0 +1,147 @@
+#include "ostra_hal_radio.hpp"
+
+#include "ostra_hal_config.hpp"
+#include "ostra_hal_kernel.hpp"
+#include "ostra_hal_wrapper.hpp"
+
+#include <cstring>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+
+namespace qor::ostra_hal {
+
+namespace {
+
+// Chip type of the 5 GHz radio -> antenna configuration of the board.
+constexpr unsigned char chip_type_4_chains = 30;
+constexpr unsigned char chip_type_3_chains = 36;
+
+int wiphy_of_band(unsigned char band) {
+    switch (band) {
+        case KESTRIX_RADIO_BAND_2G4:
+            return 0;
+        case KESTRIX_RADIO_BAND_5G:
+            return 1;
+        default:
+            OSTRA_LOG_ERROR("unknown wiphy for radio band " << band);
+            throw kestrix_status_exception(-22);
+    }
+}
+
+std::string interface_name(char const (&text)[KESTRIX_IFNAME_SIZE]) {
+    return std::string(text, strnlen(text, sizeof(text)));
+}
+
+}  // namespace
+
+radio::radio(global_config const& config, kestrix_hw_info const& hw)
+    : index(static_cast<unsigned>(hw.radio_id)),
+      config(config),
+      name(interface_name(hw.ifname)),
+      band(hw.band),
+      wiphy(wiphy_of_band(band)),
+      profile_path(get_profile_path(wiphy, config.get_hw_revision())),
+      mac(hw.mac),
+      chip_type(hw.chip_type),
+      hw_nss(get_hw_nss()),
+      channels(*this) {}
+
+radio::~radio() = default;
+
+unsigned radio::get_antenna_configuration(kestrix_hw_infos const& hw_infos) {
+    if (hw_infos.infos == nullptr) {
+        OSTRA_LOG_ERROR("hw_infos->infos is null");
+        throw kestrix_status_exception(-22);
+    }
+    for (uint32_t i = 0; i < hw_infos.count; ++i) {
+        kestrix_hw_info const& info = hw_infos.infos[i];
+        if (info.band != KESTRIX_RADIO_BAND_5G) continue;
+        switch (info.chip_type) {
+            case chip_type_4_chains:
+                return 4;
+            case chip_type_3_chains:
+                return 3;
+            default:
+                OSTRA_LOG_ERROR("Unsupported chip type: " << static_cast<unsigned>(info.chip_type));
+                throw kestrix_status_exception(-22);
+        }
+    }
+    OSTRA_LOG_ERROR("No (5 GHz) hardware found (number of entries = " << hw_infos.count << ")");
+    throw kestrix_status_exception(-22);
+}
+
+std::filesystem::path radio::get_profile_path(int wiphy, HW_REVISION revision) {
+    auto const& names = profile_name_table();
+    auto const found = names.find(revision);
+    if (found == names.end())
+        throw std::runtime_error("Unknown HW revision: " + std::to_string(static_cast<uint32_t>(revision)));
+    return target_path("/var/tmp/wireless/mediatek/") /
+           (found->second + ".b" + std::to_string(wiphy) + ".dat");
+}
+
+unsigned radio::get_hw_nss() const {
+    auto const revision = config.get_hw_revision();
+    auto const table = hw_nss_table();
+    auto const found = table.find(revision);
+    if (found == table.end()) {
+        OSTRA_LOG_ERROR("Invalid hardware revision: " << static_cast<uint32_t>(revision));
+        throw kestrix_status_exception(-22);
+    }
+    return found->second;
+}
+
+std::vector<int> radio::update(std::map<int, wlan_config> const& configs, hal_hapd_global_control&,
+                               bool restart) {
+    if (roles.empty()) throw kestrix_status_exception(status_failure);
+    handed_update handed{{}, restart};
+    for (auto const& entry : configs)
+        if (roles.count(entry.first) != 0) handed.role_ids.push_back(entry.first);
+    last_update = std::move(handed);
+    return {};
+}
+
+std::optional<unsigned> radio::get_first_role_ifindex() const {
+    if (roles.empty()) return std::nullopt;
+    return roles.begin()->second.get_ifindex();
+}
+
+bool radio::verify_country() const {
+    return config.verify_country();
+}
+
+radio_context& radio::create_context() {
+    if (!context) context = std::make_unique<radio_context>();
+    return *context;
+}
+
+unsigned radio::get_ifindex() const {
+    if (ifindex == 0) ifindex = kernel().if_nametoindex(name.c_str());
+    return ifindex;
+}
+
+bool radio::is_any_role_up() const noexcept {
+    for (auto const& [id, role] : roles)
+        if (role.is_up()) return true;
+    return false;
+}
+
+bool radio::verify_all_roles_up() const {
+    for (auto const& [id, role] : roles)
+        if (!role.check_state()) return false;
+    return true;
+}
+
+void radio::disable_all_roles() {}
+
+std::ostream& operator<<(std::ostream& os, radio const& r) {
+    os << "radio " << r.get_index() << r.get_channels() << std::endl;
+    for (auto const& [id, role] : r.get_roles()) os << role << "\n";
+    if (r.get_sta_role())
+        os << *r.get_sta_role() << "\n";
+    else
+        os << "No station interface\n";
+    return os << std::endl;
+}
+
+}  // namespace qor::ostra_hal

@@ -1,0 +1,112 @@
+// One physical radio of the chip and what is configured on it as a whole.
+#pragma once
+
+#include "ostra_hal_channel_info.hpp"
+#include "ostra_hal_config.hpp"
+#include "ostra_hal_hardware_info.hpp"
+#include "ostra_hal_role_ap.hpp"
+#include "ostra_hal_role_sta.hpp"
+#include "ostra_hal_types.hpp"
+
+#include <kestrix/kestrix_types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <iosfwd>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qor::ostra_hal {
+
+class global_config;
+class hal_hapd_global_control;
+
+// Exists while at least one role's BSS is up.
+class radio_context {
+public:
+    bool greenap_enabled = false;
+};
+
+class radio : public channel_owner {
+public:
+    using role_map = std::map<int, role_ap>;
+
+    radio(global_config const& config, kestrix_hw_info const& hw);
+    radio(radio const&) = delete;
+    radio& operator=(radio const&) = delete;
+    ~radio() override;
+
+    // The board's antenna configuration, from its 5 GHz radio's chip type.
+    static unsigned get_antenna_configuration(kestrix_hw_infos const& hw_infos);
+    static std::filesystem::path get_profile_path(int wiphy, HW_REVISION revision);
+    unsigned get_hw_nss() const;
+
+    std::vector<int> update(std::map<int, wlan_config> const& configs, hal_hapd_global_control& hapd,
+                            bool restart);
+
+    unsigned get_index() const noexcept { return index; }
+    std::string const& get_name() const noexcept { return name; }
+    unsigned char get_band() const override { return band; }
+    uint32_t get_wiphy_index() const override { return static_cast<uint32_t>(wiphy); }
+    std::string const& get_ifname() const override { return name; }
+    std::optional<unsigned> get_first_role_ifindex() const override;
+    unsigned get_configured_preferred_channel() const override { return preferred_channel; }
+    bool verify_country() const override;
+
+    global_config const& get_config() const noexcept { return config; }
+    std::optional<std::filesystem::path> const& get_profile_path() const noexcept { return profile_path; }
+    mac_addr const& get_mac() const noexcept { return mac; }
+    uint32_t get_chip_type() const noexcept { return chip_type; }
+    uint32_t get_nss() const noexcept { return hw_nss; }
+
+    role_map& get_roles() noexcept { return roles; }
+    role_map const& get_roles() const noexcept { return roles; }
+    role_sta* get_sta_role() const noexcept { return sta_role.get(); }
+    void set_sta_role(std::unique_ptr<role_sta> role) noexcept { sta_role = std::move(role); }
+    channel_info& get_channels() noexcept { return channels; }
+    channel_info const& get_channels() const noexcept { return channels; }
+
+    radio_context* get_context() const noexcept { return context.get(); }
+    radio_context& create_context();
+    void destroy_context() noexcept { context.reset(); }
+
+    void update_from_new_interface(unsigned int index) noexcept { ifindex = index; }
+    unsigned get_ifindex() const;
+
+    bool is_any_role_up() const noexcept;
+    bool verify_all_roles_up() const;
+    void disable_all_roles();
+
+    // What the last update was handed: the role ids with a new list, and
+    // whether it was a restart.
+    struct handed_update {
+        std::vector<int> role_ids;
+        bool restart = false;
+    };
+    std::optional<handed_update> const& get_last_update() const noexcept { return last_update; }
+
+private:
+    unsigned index;
+    global_config const& config;
+    std::string name;
+    unsigned char band;
+    int wiphy;
+    std::optional<std::filesystem::path> profile_path;
+    mac_addr mac;
+    uint32_t chip_type;
+    uint32_t hw_nss;
+    role_map roles;
+    std::unique_ptr<role_sta> sta_role;
+    channel_info channels;
+    unsigned preferred_channel = 0;
+    std::unique_ptr<radio_context> context;
+    mutable unsigned ifindex = 0;
+    std::optional<handed_update> last_update;
+};
+
+std::ostream& operator<<(std::ostream& os, radio const& r);
+
+}  // namespace qor::ostra_hal

@@ -1,0 +1,76 @@
+// What an access point and a station-mode interface share: identity, the
+// interface, the configured parameters and the multi-link data.
+#pragma once
+
+#include "ostra_hal_config.hpp"
+#include "ostra_hal_types.hpp"
+
+#include <kestrix/kestrix_types.h>
+
+#include <cstdint>
+#include <iosfwd>
+#include <memory>
+#include <string>
+
+namespace qor::ostra_hal {
+
+class radio;
+
+// MLO mode until the driver has been asked.
+constexpr uint32_t mlo_mode_not_read = KESTRIX_MLO_MODE_NOT_READ;
+
+class role {
+public:
+    role(radio const& owner, kestrix_cfg_station const& entry);
+    role(role const&) = delete;
+    role& operator=(role const&) = delete;
+    virtual ~role() = 0;
+
+    int get_id() const noexcept { return id; }
+    radio const& get_radio() const noexcept { return owner; }
+    unsigned char get_opmode() const noexcept { return opmode; }
+    std::string const& get_name() const noexcept { return name; }
+    wlan_config const& get_config() const noexcept { return config; }
+    mac_addr const& get_mac() const noexcept { return mac; }
+
+    // Set from the driver's BSS state.
+    bool is_up() const noexcept { return up; }
+    void set_up(bool running) noexcept { up = running; }
+
+    uint8_t get_mld_group() const noexcept { return mld_group; }
+    void set_mld_group(uint8_t group) noexcept { mld_group = group; }
+    mac_addr const& get_mld_address() const noexcept { return *mld_address; }
+    int get_mlo_link_id() const noexcept { return mlo_link_id; }
+    uint32_t get_mlo_mode() const noexcept { return mlo_mode; }
+
+    // Looked up on first use; 0 while the interface does not exist.
+    unsigned get_ifindex() const;
+    void update_from_new_interface(unsigned int index) noexcept { ifindex = index; }
+
+    void update_config(kestrix_cfg_station const& entry, bool& changed);
+    void update_config(kestrix_cfg_station const& entry);
+
+    bool role_supports_mlo() const noexcept { return !config.mld_links().empty(); }
+    void reset_interface() noexcept;
+
+    // Whether parameter 5 is set; std::out_of_range without it.
+    bool is_enabled() const;
+
+protected:
+    int id;
+    radio const& owner;
+    unsigned char opmode;
+    std::string name;
+    wlan_config config;
+    mac_addr mac;
+    bool up = false;
+    uint8_t mld_group = 0;
+    std::unique_ptr<mac_addr> mld_address;
+    int mlo_link_id = 0;
+    uint32_t mlo_mode = mlo_mode_not_read;
+    mutable unsigned ifindex = 0;
+};
+
+std::ostream& operator<<(std::ostream& os, role const& r);
+
+}  // namespace qor::ostra_hal

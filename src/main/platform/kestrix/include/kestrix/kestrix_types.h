@@ -85,6 +85,7 @@ typedef enum kestrix_security {
     KESTRIX_SECURITY_OWE = 10,
     KESTRIX_SECURITY_WPA_PSK = 11,
     KESTRIX_SECURITY_WPA3_SAE_EXT_KEY = 12,
+    KESTRIX_SECURITY_WPA_ENTERPRISE = 13,
 } kestrix_security;
 
 /* Operating modes of a configured role: 1, 2 and 7 to 10 are access points. */

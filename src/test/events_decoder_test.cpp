@@ -180,6 +180,41 @@ TEST_F(events_decoder_test, sanity_event_names_its_attachment) {
     delete copy;
 }
 
+TEST_F(events_decoder_test, scan_results_list_the_entries_of_the_recorded_copy) {
+    kestrix_event_scan_results_t* results = kestrix_types_event_scan_results_create();
+    ASSERT_NE(results, nullptr);
+    results->radio_index = 2;
+    results->params = kestrix_types_scan_parameter_create();
+    results->results = kestrix_types_scan_results_create();
+    ASSERT_NE(results->params, nullptr);
+    ASSERT_NE(results->results, nullptr);
+    ASSERT_EQ(0, kestrix_types_frequency_table_add_entry(&results->params->frequencies, 5180000));
+    ASSERT_EQ(0, kestrix_types_frequency_table_add_entry(&results->params->frequencies, 5200000));
+    kestrix_scan_entry_t entry{};
+    bss.copy_to_kestrix_mac(entry.bssid);
+    entry.frequency = 5180000;
+    entry.signal = -61;
+    entry.channel = 36;
+    entry.ssid = string_to_kestrix_ssid("home \"net\"");
+    ASSERT_EQ(0, kestrix_types_scan_table_add_entry(&results->results->table, &entry));
+
+    auto const& record = sent([&] { ostra_event_send_scan_results(results); });
+    // The recorder keeps its own copy: the decoder must not need the original.
+    kestrix_types_event_scan_results_free(results);
+
+    auto const decoded = decode_event(record);
+    EXPECT_EQ(decoded.name, "scan_results");
+    EXPECT_EQ(decoded.field("radio_index"), "2");
+    EXPECT_EQ(decoded.field("scan_frequencies_mhz"), "5180,5200");
+    EXPECT_EQ(decoded.field("entries"), "1");
+    EXPECT_EQ(decoded.field("entry0.bssid"), "02:11:22:33:44:55");
+    EXPECT_EQ(decoded.field("entry0.ssid"), "home \"net\"");
+    EXPECT_EQ(decoded.field("entry0.frequency"), "5180 MHz");
+    EXPECT_EQ(decoded.field("entry0.signal_dbm"), "-61");
+    EXPECT_NE(qor::sim::event_to_json(record).find("\"entry0.ssid\":\"home \\\"net\\\"\""),
+              std::string::npos);
+}
+
 TEST_F(events_decoder_test, unknown_and_malformed_records_show_their_bytes) {
     struct row {
         char const* name;

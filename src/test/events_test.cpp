@@ -255,6 +255,24 @@ TEST_F(events_test, scan_failure_hands_its_parameters_to_the_daemon) {
     kestrix_types_scan_parameter_free(params);
 }
 
+TEST_F(events_test, scan_results_go_to_the_daemon_and_stay_with_their_owner) {
+    kestrix_event_scan_results_t* results = kestrix_types_event_scan_results_create();
+    ASSERT_NE(results, nullptr);
+    results->radio_index = 1;
+    results->results = kestrix_types_scan_results_create();
+    ASSERT_NE(results->results, nullptr);
+    kestrix_event_scan_results_t const before = *results;
+
+    ostra_event_send_scan_results(results);
+    ASSERT_EQ(events().size(), 1u);
+    EXPECT_EQ(events()[0].channel, "scan_results");
+    ASSERT_EQ(events()[0].data.size(), sizeof *results);
+    EXPECT_EQ(0, std::memcmp(events()[0].data.data(), &before, sizeof before));
+    // Still the caller's to free, and untouched.
+    EXPECT_EQ(0, std::memcmp(results, &before, sizeof before));
+    kestrix_types_event_scan_results_free(results);
+}
+
 // ---- sanity events ----
 
 TEST_F(events_test, sanity_records_carry_the_reasons_options_and_a_heap_copy_of_the_attachment) {

@@ -4,6 +4,7 @@
 
 #include <kestrix/kestrix_types.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -131,11 +132,43 @@ fields scan_fail_fields(bytes const& data) {
             {"params", r.params != nullptr ? "given" : "none"}};
 }
 
-fields scan_results_fields(bytes const& data) {
-    auto const r = as<kestrix_event_scan_results_t>(data);
-    return {{"radio_index", std::to_string(r.radio_index)},
-            {"params", r.params != nullptr ? "given" : "none"},
-            {"results", r.results != nullptr ? "given" : "none"}};
+std::string ssid_text(kestrix_ssid_t const& ssid) {
+    return std::string(reinterpret_cast<char const*>(ssid.ssid),
+                       std::min<std::size_t>(ssid.length, sizeof ssid.ssid));
+}
+
+// The bytes hold only pointers; the recorder's deep copy holds the entries.
+fields scan_results_fields(runtime::event_record const& record) {
+    auto const r = as<kestrix_event_scan_results_t>(record.data);
+    fields out = {{"radio_index", std::to_string(r.radio_index)},
+                  {"params", r.params != nullptr ? "given" : "none"}};
+    auto const* copy = static_cast<kestrix_event_scan_results_t const*>(record.object.get());
+    if (copy == nullptr) return out;
+    if (copy->params != nullptr && copy->params->frequencies.entries != nullptr) {
+        std::string list;
+        for (uint32_t i = 0; i < copy->params->frequencies.count; ++i)
+            list += (i != 0 ? "," : "") + std::to_string(copy->params->frequencies.entries[i] / 1000);
+        out.push_back({"scan_frequencies_mhz", list});
+    }
+    if (copy->results == nullptr) {
+        out.push_back({"results", "none"});
+        return out;
+    }
+    auto const& table = copy->results->table;
+    uint32_t const count = table.entries != nullptr ? table.count : 0;
+    out.push_back({"timestamp_ms", std::to_string(copy->results->timestamp)});
+    out.push_back({"entries", std::to_string(count)});
+    for (uint32_t i = 0; i < count; ++i) {
+        auto const& entry = table.entries[i];
+        std::string const prefix = "entry" + std::to_string(i) + ".";
+        out.push_back({prefix + "bssid", mac_text(entry.bssid)});
+        out.push_back({prefix + "ssid", ssid_text(entry.ssid)});
+        out.push_back({prefix + "frequency", frequency_text(entry.frequency)});
+        out.push_back({prefix + "signal_dbm", std::to_string(entry.signal)});
+        out.push_back({prefix + "channel", std::to_string(entry.channel)});
+        out.push_back({prefix + "security", std::to_string(entry.security)});
+    }
+    return out;
 }
 
 fields sanity_fields(bytes const& data) {
@@ -301,7 +334,12 @@ fields beacon_report_resp_fields(bytes const& data) {
 
 struct decoder {
     char const* name;
-    std::function<fields(bytes const&)> decode;
+    std::function<fields(runtime::event_record const&)> decode;
+
+    decoder(char const* event_name, fields (*of_bytes)(bytes const&))
+        : name(event_name), decode([of_bytes](runtime::event_record const& r) { return of_bytes(r.data); }) {}
+    decoder(char const* event_name, fields (*of_record)(runtime::event_record const&))
+        : name(event_name), decode(of_record) {}
 };
 
 std::map<std::string, decoder, std::less<>> const& dedicated_decoders() {
@@ -403,7 +441,7 @@ decoded_event decode_event(runtime::event_record const& record) {
                  {"bytes", hex_bytes(record.data.data(), record.data.size())}}};
     }
     try {
-        return {found->name, found->decode(record.data)};
+        return {found->name, found->decode(record)};
     } catch (std::exception const& error) {
         return {found->name,
                 {{"error", error.what()}, {"bytes", hex_bytes(record.data.data(), record.data.size())}}};

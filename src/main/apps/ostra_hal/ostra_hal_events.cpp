@@ -25,7 +25,7 @@ void trigger(uint32_t id, Record const& record) noexcept {
 
 // Copies at most `field_size` characters; the field must be zero already.
 void copy_text(char* field, std::size_t field_size, std::string_view text) noexcept {
-    std::memcpy(field, text.data(), std::min(text.size(), field_size));
+    if (!text.empty()) std::memcpy(field, text.data(), std::min(text.size(), field_size));
 }
 
 // The interface name of a record the role filled; bounded by its field even

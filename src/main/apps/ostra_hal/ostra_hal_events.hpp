@@ -289,6 +289,8 @@ struct sanity_report_options {
 extern std::map<sanity_report_reason, sanity_report_options> const sanity_report_map;
 
 // ---- status events ----
+// Constructing one sends it. Write `ostra_event_send_hw_init{status};`: with
+// parentheses and a lone variable the statement declares that variable.
 
 // Sends one status record through the daemon's function Send when constructed.
 template <class Record, void (*Send)(void const*)>

@@ -33,7 +33,7 @@ TEST_F(runtime_events, dedicated_senders_record_a_copy_of_their_record) {
         {"hw_deinit", &lib_hal_event_send_hw_deinit, 272},
         {"set_config", &lib_hal_event_send_set_config, 272},
         {"check_config", &lib_hal_event_send_check_config, 272},
-        {"scan_fail", &lib_hal_event_send_scan_fail, 16},
+
         {"sanity", &lib_hal_event_send_sanity, 280},
     };
     std::array<uint8_t, 300> source{};
@@ -104,6 +104,41 @@ TEST_F(runtime_events, scan_results_keep_a_deep_copy_after_the_owner_frees_them)
     ASSERT_EQ(copy->results->table.count, 2u);
     EXPECT_EQ(copy->results->table.entries[1].bssid[5], 2);
     EXPECT_EQ(copy->results->table.entries[1].frequency, 5220000u);
+}
+
+TEST_F(runtime_events, scan_failure_keeps_a_copy_of_its_parameters) {
+    kestrix_scan_parameter_t* params = kestrix_types_scan_parameter_create();
+    ASSERT_NE(params, nullptr);
+    ASSERT_EQ(kestrix_types_frequency_table_add_entry(&params->frequencies, 5500000), 0);
+    struct {
+        int32_t radio_id;
+        int32_t status;
+        kestrix_scan_parameter_t* params;
+    } record{2, -16, params};
+    static_assert(sizeof record == 16);
+    std::vector<uint8_t> const original(reinterpret_cast<uint8_t const*>(&record),
+                                        reinterpret_cast<uint8_t const*>(&record) + sizeof record);
+    lib_hal_event_send_scan_fail(&record);
+    kestrix_types_scan_parameter_free(params);
+    record = {};
+
+    ASSERT_EQ(rt::events().size(), 1u);
+    auto const& event = rt::events()[0];
+    EXPECT_EQ(event.channel, "scan_fail");
+    EXPECT_EQ(event.data, original);
+    auto const* copy = static_cast<kestrix_scan_parameter_t const*>(event.object.get());
+    ASSERT_NE(copy, nullptr);
+    ASSERT_EQ(copy->frequencies.count, 1u);
+    EXPECT_EQ(copy->frequencies.entries[0], 5500000u);
+
+    struct {
+        int32_t radio_id;
+        int32_t status;
+        void* params;
+    } full_scan{1, -22, nullptr};
+    lib_hal_event_send_scan_fail(&full_scan);
+    ASSERT_EQ(rt::events().size(), 2u);
+    EXPECT_EQ(rt::events()[1].object, nullptr);
 }
 
 TEST_F(runtime_events, watchdog_records_announcements_and_returns_the_set_result) {

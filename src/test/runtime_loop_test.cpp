@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -47,6 +48,7 @@ public:
         ::close(fds_[1]);
     }
     int read_end() const { return fds_[0]; }
+    int write_end() const { return fds_[1]; }
     void write(std::string const& text) const {
         ASSERT_EQ(::write(fds_[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
     }
@@ -407,6 +409,49 @@ TEST_F(runtime_loop, real_clock_serves_a_short_timer_and_a_pipe) {
 
     EXPECT_TRUE(rt::run_until([&] { return probe.seen == "ping"; }, 10000));
     EXPECT_GE(rt::now_ms(), 20u) << "the timer does not fire before its deadline";
+    csock_fastclose(sock);
+}
+
+TEST_F(runtime_loop, wait_real_serves_a_child_without_moving_the_virtual_clock) {
+    pipe_fds pipe;
+    watch_probe probe(&pipe);
+    csock* sock = csock_add_fd(pipe.read_end(), "child", &watch_probe::on_readable, nullptr, nullptr, nullptr,
+                               nullptr, &probe);
+    ASSERT_NE(sock, nullptr);
+    timer_probe timeout;
+    bool timed_out = false;
+    timeout.on_fire = [&](timer_probe&) { timed_out = true; };
+    ASSERT_EQ(timeout.setup(1, 1, false), 0);
+
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::usleep(20000);  // answers after the loop has gone idle
+        ssize_t written = ::write(pipe.write_end(), "reply", 5);
+        ::_exit(written == 5 ? 0 : 1);
+    }
+    EXPECT_TRUE(rt::wait_real([&] { return probe.seen == "reply"; }, 10000));
+    EXPECT_EQ(rt::now_ms(), 0u);
+    EXPECT_FALSE(timed_out);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_EQ(status, 0);
+    csock_fastclose(sock);
+}
+
+TEST_F(runtime_loop, watch_of_a_closed_descriptor_is_dropped_with_a_warning) {
+    auto pipe = std::make_unique<pipe_fds>();
+    watch_probe probe(pipe.get());
+    int const fd = pipe->read_end();
+    csock* sock =
+        csock_add_fd(fd, "stale", &watch_probe::on_readable, nullptr, nullptr, nullptr, nullptr, &probe);
+    ASSERT_NE(sock, nullptr);
+    pipe.reset();
+
+    rt::run_until_idle();
+    EXPECT_EQ(probe.calls, 0);
+    EXPECT_TRUE(
+        rt::logged(CLOG_LEVEL_WARNING, "watch \"stale\": descriptor " + std::to_string(fd) + " is not open"));
     csock_fastclose(sock);
 }
 

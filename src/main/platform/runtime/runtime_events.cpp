@@ -4,6 +4,7 @@
 #include <kestrix/kestrix_types.h>
 
 #include <cerrno>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -16,6 +17,7 @@ namespace {
 // Record sizes of the daemon's dedicated event functions.
 constexpr size_t status_record_size = 272;
 constexpr size_t scan_fail_record_size = 16;
+static_assert(sizeof(void*) <= 8, "the scan-fail record keeps a pointer in 8 bytes");
 constexpr size_t sanity_record_size = 280;
 
 struct event_state {
@@ -98,8 +100,24 @@ void lib_hal_event_send_set_config(const void* record_) {
 void lib_hal_event_send_check_config(const void* record_) {
     record("check_config", 0, record_, record_ ? qor::runtime::status_record_size : 0);
 }
+// The scan parameters behind the record's pointer (at 8) are the sender's;
+// a clone keeps them readable.
 void lib_hal_event_send_scan_fail(const void* record_) {
-    record("scan_fail", 0, record_, record_ ? qor::runtime::scan_fail_record_size : 0);
+    std::shared_ptr<void const> clone;
+    if (record_ != nullptr) {
+        kestrix_scan_parameter_t const* params = nullptr;
+        std::memcpy(&params, static_cast<uint8_t const*>(record_) + 8, sizeof params);
+        kestrix_scan_parameter_t* copy =
+            params != nullptr ? kestrix_types_scan_parameter_clone(params) : nullptr;
+        try {
+            if (copy != nullptr)
+                clone = std::shared_ptr<void const>(copy, &kestrix_types_scan_parameter_free);
+        } catch (...) {
+            kestrix_types_scan_parameter_free(copy);
+            return;
+        }
+    }
+    record("scan_fail", 0, record_, record_ ? qor::runtime::scan_fail_record_size : 0, std::move(clone));
 }
 // The record's bytes hold pointers that its owner frees after the call; a deep
 // clone keeps the entries readable.

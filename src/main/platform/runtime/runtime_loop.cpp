@@ -43,6 +43,7 @@ struct watch {
     csock_read_cb csock_callback;
     fd_mgr_cb fd_callback;
     void* context;
+    bool closed = false;  // the descriptor was found closed: no longer polled
 };
 
 struct work_entry {
@@ -134,19 +135,29 @@ bool poll_descriptors(int timeout_ms) {
     fds.reserve(s.watches.size());
     ids.reserve(s.watches.size());
     for (auto const& [id, w] : s.watches) {
+        if (w.closed) continue;
         fds.push_back(pollfd{w.fd, POLLIN, 0});
         ids.push_back(id);
     }
+    if (fds.empty() && timeout_ms == 0) return false;
     int ready = poll(fds.empty() ? nullptr : fds.data(), fds.size(), timeout_ms);
     if (ready <= 0) return false;
     bool ran = false;
     for (size_t i = 0; i < fds.size(); ++i) {
-        if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
         // A callback may end any watch, its own included: look each one up afresh
         // and touch nothing of it after the call.
         auto it = s.watches.find(ids[i]);
         if (it == s.watches.end()) continue;
-        watch const& w = it->second;
+        watch& w = it->second;
+        if ((fds[i].revents & POLLNVAL) != 0) {
+            // Its owner closed it without ending the watch; polling it would spin.
+            w.closed = true;
+            detail::internal_log(
+                CLOG_LEVEL_WARNING, __func__,
+                "watch \"" + w.name + "\": descriptor " + std::to_string(w.fd) + " is not open");
+            continue;
+        }
+        if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
         ran = true;
         if (w.kind == watch_kind::csock) {
             csock_read_cb callback = w.csock_callback;
@@ -237,6 +248,22 @@ bool run_real(uint64_t end, std::function<bool()> const* done) {
     return done != nullptr && (*done)();
 }
 
+// Virtual time: serves the loop while waiting in poll for up to `real_ms` of
+// real time; the virtual clock stays where it is.
+bool wait_real_virtual(uint64_t real_ms, std::function<bool()> const& done) {
+    uint64_t const end = saturating_add(monotonic_ms(), real_ms);
+    // Short slices, so that a condition that no descriptor announces (a file
+    // a child writes) is seen soon.
+    constexpr uint64_t slice_ms = 10;
+    for (;;) {
+        settle(&done);
+        if (done()) return true;
+        uint64_t t = monotonic_ms();
+        if (t >= end) return false;
+        poll_descriptors(static_cast<int>(std::min(end - t, slice_ms)));
+    }
+}
+
 }  // namespace
 
 namespace detail {
@@ -298,6 +325,11 @@ bool run_until(std::function<bool()> const& done, uint64_t max_ms) {
     uint64_t end = saturating_add(now(), max_ms);
     if (state().mode == clock_mode::virtual_time) return run_virtual(end, &done);
     return run_real(end, &done);
+}
+
+bool wait_real(std::function<bool()> const& done, uint64_t max_real_ms) {
+    if (state().mode == clock_mode::virtual_time) return wait_real_virtual(max_real_ms, done);
+    return run_real(saturating_add(now(), max_real_ms), &done);
 }
 
 size_t pending_timers() noexcept {

@@ -34,8 +34,9 @@ struct event_record {
     uint32_t id;          // event id for event_mgr; 0 for the dedicated senders
     std::vector<uint8_t> data;
     uint64_t time_ms;
-    // A deep copy of what the record points to, where the bytes alone lose it
-    // (the scan results' entries); empty otherwise.
+    // A deep copy of what the record points to, where the bytes alone lose it:
+    // the kestrix_event_scan_results_t of "scan_results", the
+    // kestrix_scan_parameter_t of "scan_fail" (when not null); empty otherwise.
     std::shared_ptr<void const> object;
 };
 
@@ -53,6 +54,11 @@ RUNTIME_API void advance(uint64_t ms);
 // Serves the loop until `done` holds or `max_ms` of loop time has passed;
 // in virtual time an idle loop jumps to the next deadline. Returns done().
 RUNTIME_API bool run_until(std::function<bool()> const& done, uint64_t max_ms);
+// Waits for something outside the loop (a child process's reply) without
+// moving the virtual clock: serves the loop, blocking in poll, until `done`
+// holds or `max_real_ms` of real time has passed. On the real clock it is
+// run_until. Returns done().
+RUNTIME_API bool wait_real(std::function<bool()> const& done, uint64_t max_real_ms);
 
 RUNTIME_API size_t pending_timers() noexcept;
 RUNTIME_API size_t pending_workitems() noexcept;

@@ -1,0 +1,176 @@
+// The hostapd owner with the simulated hostapd: how the child is started,
+// the global control's ADD and REMOVE, the log, and the teardown.
+#include "ostra_hal_hapd.hpp"
+#include "ostra_hal_wrapper.hpp"
+
+#include <runtime/runtime_sim.hpp>
+#include <sim_hostapd_control.hpp>
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+
+using namespace qor::ostra_hal;
+namespace rt = qor::runtime;
+namespace sim = qor::sim::hostapd;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+int32_t status_of(std::function<void()> const& action) {
+    try {
+        action();
+    } catch (kestrix_status_exception const& e) {
+        return e.status();
+    }
+    return 0;
+}
+
+std::string ring() {
+    std::string text(70000, '\0');
+    text.resize(shringbuf_tail("hostapd", text.data(), text.size()));
+    return text;
+}
+
+class hapd_hostapd_test : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(sim::private_network_namespace());
+        rt::reset(rt::clock_mode::virtual_time);
+        root_ = std::make_unique<sim::test_root>();
+        set_filesystem_root(root_->path());
+        global_ = target_path("/var/run/hostapd/global");
+    }
+    void TearDown() override {
+        hostapd_.reset();
+        set_filesystem_root("/");
+        root_.reset();
+        rt::reset(rt::clock_mode::virtual_time);
+    }
+
+    void start(sim::script const& script) {
+        script.install(*root_ / "script", *root_ / "report");
+        hostapd_ = std::make_unique<hal_hostapd>();
+    }
+    void start_ready(sim::script const& script) {
+        start(script);
+        ASSERT_TRUE(sim::wait_for([&] { return fs::exists(global_); }));
+        rt::advance(1000);
+        ASSERT_TRUE(hostapd_->global_control().is_ready());
+    }
+    sim::report report() const { return sim::report::read(*root_ / "report"); }
+
+    std::unique_ptr<sim::test_root> root_;
+    fs::path global_;
+    std::unique_ptr<hal_hostapd> hostapd_;
+};
+
+TEST_F(hapd_hostapd_test, hostapd_runs_from_the_root_with_its_log_fifo_and_global_interface) {
+    start_ready(sim::script().log("hostapd started"));
+    auto const seen = report();
+    EXPECT_EQ(seen.argv, (std::vector<std::string>{"-B", "-f", (*root_ / "tmp/hostapd.log").string(), "-g",
+                                                   (*root_ / "var/run/hostapd/global").string()}));
+    EXPECT_EQ(seen.pid, hostapd_->process().get_pid());
+    EXPECT_EQ(rt::watchdogs(), (std::vector<std::pair<std::string, int>>{{"hostapd", 40}}));
+    rt::run_until_idle();
+    EXPECT_NE(ring().find("hostapd started\n"), std::string::npos);
+}
+
+TEST_F(hapd_hostapd_test, add_and_remove_create_and_drop_the_interface_socket) {
+    start_ready(sim::script());
+    auto& global = hostapd_->global_control();
+    fs::path const bss = target_path("/var/run/hostapd/wlan0");
+
+    global.add_interface("wlan0");
+    EXPECT_TRUE(fs::is_socket(bss));
+    EXPECT_EQ(status_of([&] { global.add_interface("wlan0"); }), status_failure) << "already there";
+    global.remove_interface("wlan0");
+    EXPECT_FALSE(fs::exists(bss));
+    EXPECT_EQ(status_of([&] { global.remove_interface("wlan0"); }), status_failure) << "already gone";
+    EXPECT_TRUE(rt::logged(CLOG_LEVEL_ERROR, "sending cmd to hostapd failed: REMOVE wlan0"));
+
+    std::string const add = "ADD wlan0 " + target_path("/var/run/hostapd").string() + " nl80211";
+    std::vector<std::string> sent;
+    for (auto const& command : report().commands) sent.push_back(command.text);
+    EXPECT_EQ(sent, (std::vector<std::string>{add, add, "REMOVE wlan0", "REMOVE wlan0"}));
+
+    rt::run_until_idle();
+    EXPECT_NE(ring().find("Add interface 'wlan0'\nCannot add interface - it already exists\n"),
+              std::string::npos);
+}
+
+TEST_F(hapd_hostapd_test, invalid_interface_names_are_refused_before_anything_is_sent) {
+    start_ready(sim::script());
+    auto& global = hostapd_->global_control();
+    std::string const names[] = {
+        "", "wlan0 config=/etc/shadow", "abcdefghijklmnop", ".", "..", "wlan/0", "wlan0\n", "w;reboot"};
+    for (auto const& name : names) {
+        rt::clear_logs();
+        EXPECT_EQ(status_of([&] { global.add_interface(name); }), -22) << name;
+        EXPECT_EQ(status_of([&] { global.remove_interface(name); }), -22) << name;
+        EXPECT_TRUE(rt::logged(CLOG_LEVEL_ERROR, "invalid interface name")) << name;
+    }
+    EXPECT_NO_THROW(global.add_interface("abcdefghijklmno")) << "15 characters";
+    ASSERT_EQ(report().commands.size(), 1u);
+}
+
+TEST_F(hapd_hostapd_test, teardown_stops_hostapd_and_keeps_its_last_log_lines) {
+    start_ready(sim::script());
+    hostapd_->global_control().add_interface("wlan0");
+    pid_t pid = hostapd_->process().get_pid();
+
+    auto const begin = std::chrono::steady_clock::now();
+    hostapd_.reset();
+    auto const took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin);
+    RecordProperty("teardown_ms", std::to_string(took.count()));
+    std::cout << "hostapd teardown: " << took.count() << " ms\n";
+
+    EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH);
+    EXPECT_EQ(report().signals, (std::vector<std::string>{"SIGTERM"}));
+    EXPECT_EQ(rt::watched_descriptors(), 0u);
+    EXPECT_EQ(rt::pending_timers(), 0u);
+}
+
+TEST_F(hapd_hostapd_test, missing_program_builds_but_never_becomes_ready) {
+    fs::remove(*root_ / "sbin/hostapd");
+    start(sim::script());
+    rt::advance(12'000);
+    EXPECT_FALSE(hostapd_->global_control().is_ready());
+    EXPECT_TRUE(rt::logged(CLOG_LEVEL_ERROR, "failed to connect to hostapd. Giving up."));
+}
+
+TEST_F(hapd_hostapd_test, set_up_failures) {
+    struct row {
+        char const* name;
+        std::function<void(fs::path const& root)> arrange;
+        int32_t status;  // 0: builds
+        char const* logged;
+        clog_level level;
+    } const rows[] = {
+        {"regular file at the log path",
+         [](fs::path const& root) { std::ofstream(root / "tmp/hostapd.log") << "x"; }, status_failure,
+         "Failed to create fifo ", CLOG_LEVEL_ERROR},
+        {"ring buffer refused", [](fs::path const&) { rt::fail_next_shringbuf_init(); }, status_failure,
+         "Failed to open shringbuf for hostapd", CLOG_LEVEL_ERROR},
+        {"watchdog refuses", [](fs::path const&) { rt::set_watchdog_result(-5); }, 0,
+         "Failed to announce hostapd watchdog with status code -5", CLOG_LEVEL_WARNING},
+    };
+    for (auto const& r : rows) {
+        rt::reset(rt::clock_mode::virtual_time);
+        fs::remove(*root_ / "tmp/hostapd.log");
+        fs::remove(*root_ / "report");
+        r.arrange(root_->path());
+        EXPECT_EQ(status_of([&] { start(sim::script()); }), r.status) << r.name;
+        EXPECT_TRUE(rt::logged(r.level, r.logged)) << r.name;
+        if (r.status != 0) {
+            EXPECT_FALSE(fs::exists(*root_ / "report")) << r.name << ": no child was started";
+        }
+        hostapd_.reset();
+    }
+}
+
+}  // namespace

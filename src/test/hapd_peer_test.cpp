@@ -1,0 +1,126 @@
+// Debian's hostapd as the peer: what the library sends is what a real
+// hostapd parses. It runs with only its global interface; without a Wi-Fi
+// driver an added interface exists and answers but cannot be enabled.
+#include "ostra_hal_hapd.hpp"
+#include "ostra_hal_wrapper.hpp"
+
+#include <runtime/runtime_sim.hpp>
+#include <sim_hostapd_control.hpp>
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+
+#include <memory>
+#include <string>
+
+using namespace qor::ostra_hal;
+namespace rt = qor::runtime;
+namespace sim = qor::sim::hostapd;
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path const debian_hostapd = "/usr/sbin/hostapd";
+
+std::string ring() {
+    std::string text(70000, '\0');
+    text.resize(shringbuf_tail("hostapd", text.data(), text.size()));
+    return text;
+}
+
+class hapd_peer_test : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!fs::exists(debian_hostapd)) GTEST_SKIP() << "Debian's hostapd is not installed";
+        ASSERT_TRUE(sim::private_network_namespace());
+        rt::reset(rt::clock_mode::virtual_time);
+        root_ = std::make_unique<sim::test_root>(debian_hostapd);
+        set_filesystem_root(root_->path());
+        global_ = target_path("/var/run/hostapd/global");
+
+        hostapd_ = std::make_unique<hal_hostapd>();
+        ASSERT_TRUE(sim::wait_for([&] { return fs::exists(global_); }));
+        rt::advance(1000);
+        ASSERT_TRUE(hostapd_->global_control().is_ready());
+    }
+    void TearDown() override {
+        hostapd_.reset();
+        set_filesystem_root("/");
+        root_.reset();
+        rt::reset(rt::clock_mode::virtual_time);
+    }
+
+    std::unique_ptr<sim::test_root> root_;
+    fs::path global_;
+    std::unique_ptr<hal_hostapd> hostapd_;
+};
+
+TEST_F(hapd_peer_test, global_interface_answers_ping_and_refuses_unknown_commands) {
+    auto& global = hostapd_->global_control();
+    EXPECT_EQ(global.send_cmd_sync("PING"), "PONG");
+    EXPECT_EQ(global.send_cmd_sync("NO_SUCH_COMMAND"), "FAIL");
+}
+
+TEST_F(hapd_peer_test, added_interface_has_a_control_socket_that_takes_set_and_status) {
+    auto& global = hostapd_->global_control();
+    global.add_interface("wlan0");
+    fs::path const bss = target_path("/var/run/hostapd/wlan0");
+    ASSERT_TRUE(fs::is_socket(bss));
+
+    hal_hapd_socket events(bss, {});
+    events.hostapd_connect(false, true);
+    events.attach();
+    hal_hapd_control_socket control(bss);
+    control.hostapd_connect(false, false);
+
+    EXPECT_EQ(control.send_cmd_sync("PING"), "PONG");
+    control.send_cmd_sync_success("SET ssid ostra-test");
+    control.send_cmd_sync_success("SET channel 6");
+    std::string const status = control.send_cmd_sync("STATUS");
+    EXPECT_EQ(status.rfind("state=UNINITIALIZED\n", 0), 0u) << status;
+    EXPECT_NE(status.find("\nbss[0]=wlan0\n"), std::string::npos) << status;
+    EXPECT_EQ(control.send_cmd_sync("NO_SUCH_COMMAND"), "UNKNOWN COMMAND");
+    // No nl80211 here: the interface cannot come up.
+    EXPECT_EQ(control.send_cmd_sync("ENABLE"), "FAIL");
+
+    // Removing the interface tells its monitor, and the commands' socket saw none of it.
+    global.remove_interface("wlan0");
+    EXPECT_FALSE(fs::exists(bss));
+    pollfd watch{events.get_fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&watch, 1, 2000), 1);
+    char line[256] = {};
+    ASSERT_GT(::recv(events.get_fd(), line, sizeof(line) - 1, 0), 0);
+    EXPECT_EQ(std::string(line).rfind("<3>", 0), 0u) << line;
+    pollfd quiet{control.get_fd(), POLLIN, 0};
+    EXPECT_EQ(::poll(&quiet, 1, 0), 0);
+}
+
+TEST_F(hapd_peer_test, add_of_an_existing_interface_and_remove_of_an_unknown_one_are_refused) {
+    auto& global = hostapd_->global_control();
+    global.add_interface("wlan1");
+    EXPECT_THROW(global.add_interface("wlan1"), kestrix_status_exception);
+    global.remove_interface("wlan1");
+    EXPECT_THROW(global.remove_interface("wlan1"), kestrix_status_exception);
+    rt::run_until_idle();
+    std::string const log = ring();
+    EXPECT_NE(log.find("Add interface 'wlan1'"), std::string::npos) << log;
+    EXPECT_NE(log.find("Cannot add interface - it already exists"), std::string::npos) << log;
+    EXPECT_NE(log.find("Remove interface 'wlan1'"), std::string::npos) << log;
+}
+
+TEST_F(hapd_peer_test, teardown_by_sigterm_ends_hostapd) {
+    hostapd_->global_control().add_interface("wlan0");
+    pid_t pid = hostapd_->process().get_pid();
+    auto const begin = std::chrono::steady_clock::now();
+    hostapd_.reset();
+    auto const took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin);
+    RecordProperty("teardown_ms", std::to_string(took.count()));
+    std::cout << "Debian hostapd teardown: " << took.count() << " ms\n";
+    EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH);
+    // hostapd removes its sockets (and their directory) only when it ran its own shutdown.
+    EXPECT_FALSE(fs::exists(global_));
+    EXPECT_FALSE(rt::logged(CLOG_LEVEL_ERROR, "Failed"));
+}
+
+}  // namespace

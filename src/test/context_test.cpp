@@ -113,7 +113,9 @@ TEST_F(context_test, export_frame_translates_every_failure) {
     for (auto const& r : rows) {
         rt::clear_logs();
         EXPECT_EQ(run_export(needs::configured, export_id(7), "setting channel", r.work), r.result) << r.name;
-        if (r.logged != nullptr) EXPECT_TRUE(rt::logged(CLOG_LEVEL_ERROR, r.logged)) << r.name;
+        if (r.logged != nullptr) {
+            EXPECT_TRUE(rt::logged(CLOG_LEVEL_ERROR, r.logged)) << r.name;
+        }
     }
 }
 

@@ -27,9 +27,11 @@ TEST_F(timer_test, counted_periodic_timer_runs_done_right_after_the_last_tick) {
     } const rows[] = {{"count 10", 10}, {"count 0", 0}, {"count 2", 2}};
     for (auto const& r : rows) {
         std::vector<std::string> calls;
+        uint64_t const start = rt::now_ms();
+        auto at = [&] { return std::to_string(rt::now_ms() - start); };
         auto timer = std::make_unique<periodic_timer>(
-            1, resolution_seconds, r.count, [&] { calls.push_back("tick@" + std::to_string(rt::now_ms())); },
-            [&] { calls.push_back("done@" + std::to_string(rt::now_ms())); });
+            1, resolution_seconds, r.count, [&] { calls.push_back("tick@" + at()); },
+            [&] { calls.push_back("done@" + at()); });
         rt::advance(60'000);
 
         ASSERT_EQ(calls.size(), static_cast<size_t>(r.count) + 2) << r.name;

@@ -55,9 +55,7 @@ protected:
     void write_module(fs::path const& relative, std::string const& module_name) {
         fs::path const path = modules / relative;
         fs::create_directories(path.parent_path());
-        std::ofstream(path) << "\x7f"
-                               "ELF name="
-                            << module_name << '\0' << "image of " << module_name;
+        std::ofstream(path) << "ELF" << '\0' << "name=" << module_name << '\0' << "image of " << module_name;
     }
     void install_driver_stack() {
         for (auto const& m : logan_modules) write_module("kernel/drivers/net/wireless/" + m + ".ko", m);

@@ -131,6 +131,8 @@ public:
 
     // Reply handlers; both answer NL_SKIP and never throw.
     static int process_get_wiphy_response(nl_msg* msg, void* context) noexcept;
+    // Takes the frequencies of the radio's band from one GET_WIPHY reply message.
+    void process_wiphy_message(nl_msg* msg);
     static int process_get_interface_response(nl_msg* msg, void* context) noexcept;
     // Fill `info` only when every field converts; otherwise leave it as it was.
     static void parse_channel_info_from_nlattr(kestrix_channel_info_t& info,
@@ -185,7 +187,6 @@ private:
         channel_info* self;
         std::exception_ptr failure;
     };
-    void process_wiphy_message(nl_msg* msg);
 
     channel_list channel_list_;
     kestrix_channel_info_t current_info_{};

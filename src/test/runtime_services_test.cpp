@@ -38,7 +38,7 @@ TEST_F(runtime_services, ring_buffer_keeps_the_latest_bytes_one_line_per_add) {
     EXPECT_EQ(tail_of("log", 100), "abc\n");
     EXPECT_EQ(shringbuf_add(ring, "line %d\n", 2), 7) << "a text's own line end is kept, not doubled";
     shringbuf_add(ring, "%s", "0123456789");
-    EXPECT_EQ(tail_of("log", 100), std::string("abc\nline 2\n0123456789\n").substr(6));
+    EXPECT_EQ(tail_of("log", 100), "ne 2\n0123456789\n") << "the latest 16 bytes";
     EXPECT_EQ(tail_of("log", 5), "6789\n");
     EXPECT_EQ(tail_of("unknown", 5), "");
 

@@ -33,6 +33,7 @@ log_state& logs_state() noexcept {
     return *s;
 }
 
+// Room for any one log line of the library; longer texts (dumps) are split.
 constexpr size_t chunking = 1024;
 
 std::string vformat(char const* format, va_list args) {

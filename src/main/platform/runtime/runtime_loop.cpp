@@ -79,7 +79,9 @@ loop_state& state() noexcept {
 }
 
 // A readable descriptor whose callback never drains it keeps the loop busy for
-// ever; after this many busy passes at one instant the loop moves on.
+// ever; after this many busy passes at one instant the loop moves on. The
+// second bound does the same for timers that are due again as soon as they
+// have run (real time, a callback slower than its period).
 constexpr int max_busy_passes = 1000;
 constexpr int max_passes = 100000;
 constexpr uint64_t max_duration_ms = uint64_t{1} << 62;

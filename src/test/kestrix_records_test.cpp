@@ -241,7 +241,7 @@ TEST(kestrix_cpp_wrapper, owns_copies_and_moves_one_record) {
     EXPECT_TRUE(copy != params);
 
     owned<kestrix_scan_parameter_t> moved(std::move(copy));
-    EXPECT_FALSE(copy);  // NOLINT(bugprone-use-after-move): the moved-from state is specified
+    EXPECT_FALSE(copy);  // NOLINT(bugprone-use-after-move): a moved-from wrapper is empty
     EXPECT_EQ(moved->frequencies.entries[0], 2437000u);
 
     copy = moved;  // assignment into an empty wrapper

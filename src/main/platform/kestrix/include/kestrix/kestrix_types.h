@@ -612,6 +612,9 @@ KESTRIX_API kestrix_status kestrix_paramlist_iter_init(kestrix_paramlist_iter* i
 KESTRIX_API const kestrix_param* kestrix_paramlist_iter_next(kestrix_paramlist_iter* iter);
 
 /* ---- channel and frequency conversions ---- */
+/* Channel numbers: 2.4 GHz 1-13 (2407 + 5n MHz) and 14 (2484 MHz); 5 GHz
+ * every n of 32-177 (5000 + 5n MHz, so centre indices such as 42 convert
+ * too); 6 GHz the odd n of 1-233 (5950 + 5n MHz) and 2 (5935 MHz). */
 /* Channel number of a frequency; 0 for a frequency outside 2.4/5/6 GHz. */
 KESTRIX_API uint32_t kestrix_frequency_to_channel(uint32_t frequency_khz);
 /* Frequency of a channel in a band; 0 when the pair does not exist. */
@@ -628,7 +631,11 @@ KESTRIX_API bool kestrix_channel_info_to_lowest_and_highest_channel(const kestri
                                                                     uint32_t* lowest, uint32_t* highest);
 /* Fills `out` from a primary frequency and width (centre derived from the
  * IEEE channel groupings when center_khz is 0, else checked against them).
- * False when invalid; `out` is then left unchanged. */
+ * False when invalid; `out` is then left unchanged. The derivation takes
+ * HT40+ on 2.4 GHz whenever channel + 4 exists (1-9), HT40- otherwise
+ * (10-13); on 6 GHz 320 MHz it takes the 320-1 grouping (1-61, 65-125,
+ * 129-189) and 320-2 (161-221) for the primaries 320-1 leaves out. A given
+ * centre may use either 320 MHz grouping. */
 KESTRIX_API bool kestrix_create_channel_info(uint32_t primary_khz, uint16_t width, uint32_t center_khz,
                                              uint16_t puncture_map, kestrix_channel_info_t* out);
 /* Same, always deriving the centre, puncture map 0. Status 0 or -22. */

@@ -579,6 +579,32 @@ TEST_F(registry_test, all_roles_up_and_active_bands_follow_the_enabled_flag) {
     EXPECT_TRUE(config.get_active_bands().empty());
 }
 
+TEST_F(registry_test, client_links_of_an_access_point) {
+    auto board = two_radio_board();
+    auto& config = build(board);
+    auto p1 = role_params(1, {}, 0x40, 1);
+    auto p2 = role_params(1, {}, 0x40, 2);
+    configuration_builder configuration;
+    configuration.role(1, 0, ap, "wlan0", &p1).role(2, 1, ap, "wlan1", &p2);
+    apply(configuration.get());
+
+    mac_addr const client(std::string("02:aa:00:00:00:01"));
+    mac_addr const link(std::string("02:aa:00:00:00:02"));
+    auto& first = config.get_role_ap(1);
+    auto& second = config.get_role_ap(2);
+    EXPECT_TRUE(config.resolve_client_links(first, client).empty());
+
+    first.get_clients().emplace(client, qor::ostra_hal::station(client));
+    qor::ostra_hal::station linked(link);
+    linked.set_mld_mac(client);
+    second.get_clients().emplace(link, linked);
+    // The link on the second access point counts only while hostapd runs its BSS,
+    // which no access point does before its BSS is added.
+    EXPECT_EQ(config.resolve_client_links(first, client),
+              (std::set<global_config::client_link>{{1, client}}));
+    EXPECT_TRUE(config.resolve_client_links(second, client).empty());
+}
+
 TEST_F(registry_test, client_of_a_request) {
     kestrix_radio_measurement_req measurement{};
     measurement.sta_mac[5] = 0x21;

@@ -434,6 +434,19 @@ mac_addr global_config::extract_client_from_hapd_request(hapd_request const& req
     throw kestrix_status_exception(-22);
 }
 
+std::set<global_config::client_link> global_config::resolve_client_links(role_ap const& ap,
+                                                                         mac_addr const& client) const {
+    std::set<client_link> links;
+    if (ap.get_clients().count(client) != 0) links.emplace(ap.get_id(), client);
+    for (auto const& [id, r] : radios)
+        for (auto const& [role_id, other] : r->get_roles()) {
+            if (!other.is_hapd_enabled()) continue;
+            for (auto const& [mac, entry] : other.get_clients())
+                if (entry.get_mld_mac() == client) links.emplace(role_id, mac);
+        }
+    return links;
+}
+
 std::ostream& operator<<(std::ostream& os, global_config const& config) {
     os << "configuration"
        << " {"

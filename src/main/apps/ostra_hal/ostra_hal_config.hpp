@@ -119,6 +119,10 @@ public:
     role_sta& get_role_sta_by_ifindex(unsigned ifindex) const;
 
     static mac_addr extract_client_from_hapd_request(hapd_request const& request);
+    // Every (role, address) through which the client is reachable: the role
+    // itself, and each running access point where it is a link of the
+    // client's multi-link device. Ordered by role id, then address.
+    std::set<client_link> resolve_client_links(role_ap const& ap, mac_addr const& client) const;
 
     HW_REVISION get_hw_revision() const noexcept;
     std::pair<uint32_t, uint32_t> const& get_revision() const noexcept { return revision; }

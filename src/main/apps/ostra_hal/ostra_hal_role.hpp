@@ -11,10 +11,26 @@
 #include <iosfwd>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 namespace qor::ostra_hal {
 
 class radio;
+
+// A client of an interface: its address and its multi-link device address.
+// The client details the daemon asks for extend this record.
+class station {
+public:
+    explicit station(mac_addr const& client) noexcept : mac(client) {}
+
+    mac_addr const& get_mac() const noexcept { return mac; }
+    mac_addr const& get_mld_mac() const noexcept { return mld_mac; }
+    void set_mld_mac(mac_addr const& address) noexcept { mld_mac = address; }
+
+private:
+    mac_addr mac;
+    mac_addr mld_mac;
+};
 
 // MLO mode until the driver has been asked.
 constexpr uint32_t mlo_mode_not_read = KESTRIX_MLO_MODE_NOT_READ;
@@ -50,6 +66,10 @@ public:
     void update_config(kestrix_cfg_station const& entry, bool& changed);
     void update_config(kestrix_cfg_station const& entry);
 
+    using client_table = std::unordered_map<mac_addr, station>;
+    client_table& get_clients() noexcept { return clients; }
+    client_table const& get_clients() const noexcept { return clients; }
+
     bool role_supports_mlo() const noexcept { return !config.mld_links().empty(); }
     void reset_interface() noexcept;
 
@@ -64,6 +84,7 @@ protected:
     wlan_config config;
     mac_addr mac;
     bool up = false;
+    client_table clients;
     uint8_t mld_group = 0;
     std::unique_ptr<mac_addr> mld_address;
     int mlo_link_id = 0;

@@ -9,7 +9,8 @@ bool role_ap::check_state() const {
 }
 
 std::ostream& operator<<(std::ostream& os, role_ap const& r) {
-    return os << "AP  " << static_cast<role const&>(r) << '\n';
+    return os << "AP  " << static_cast<role const&>(r) << '\n'
+              << "Connected stations (" << r.get_clients().size() << "):\n";
 }
 
 }  // namespace qor::ostra_hal

@@ -271,4 +271,27 @@ TEST(kestrix_cpp_wrapper, tables_release_and_adopt) {
     EXPECT_EQ((*info).center_frequency, 5180000u);
 }
 
+// Every package reaches its own record's functions: a fresh record equals its copy.
+template <typename Record>
+class kestrix_packages : public ::testing::Test {};
+using records =
+    ::testing::Types<kestrix_channel_info_t, kestrix_ssid_t, kestrix_station_entry_t, kestrix_scan_entry_t,
+                     kestrix_scan_parameter_t, kestrix_scan_results_t, kestrix_event_scan_results_t,
+                     kestrix_hw_infos, kestrix_hal_configuration, kestrix_param_list,
+                     kestrix_radio_measurement_req, kestrix_wnm_req, kestrix_priv_acs_settings,
+                     kestrix_cfg_security_extended_t, kestrix_channel_list, kestrix_station_table_t,
+                     kestrix_radio_load_table_t, kestrix_tlv_table_t>;
+TYPED_TEST_SUITE(kestrix_packages, records);
+
+TYPED_TEST(kestrix_packages, create_copy_compare_clear) {
+    owned<TypeParam> record;
+    owned<TypeParam> copy(record);
+    EXPECT_NE(copy.get(), record.get());
+    EXPECT_TRUE(copy == record);
+    reinterpret_cast<unsigned char*>(copy.get())[0] = 1;
+    EXPECT_TRUE(copy != record) << "the first byte of every record is a compared field";
+    copy.clear();
+    EXPECT_TRUE(copy == record);
+}
+
 }  // namespace

@@ -23,7 +23,7 @@ param_list_builder& param_list_builder::add_claiming(uint32_t id, uint16_t lengt
     kestrix_param record{};
     record.id = id;
     record.length = length;
-    std::memcpy(record.payload, payload.data(), std::min(payload.size(), sizeof(record.payload)));
+    std::copy_n(payload.begin(), std::min(payload.size(), sizeof(record.payload)), record.payload);
     records_.push_back(record);
     return *this;
 }

@@ -170,6 +170,49 @@ TEST_F(registry_test, radios_from_the_hardware_entries) {
     EXPECT_EQ(out.str().rfind("configuration {revision=302.7,\tcountry=DE}\n", 0), 0u);
 }
 
+TEST_F(registry_test, setting_the_country_makes_channel_lists_stale) {
+    auto board = two_radio_board();
+    auto& config = build(board);
+    auto& five = config.get_radio(1).get_channels();
+    five.update_channel_list_from_get_wiphy();
+    ASSERT_FALSE(five.get_channel_list().empty());
+    config.set_country("US");
+    EXPECT_TRUE(five.get_channel_list().empty());
+    EXPECT_EQ(set_reg_requests(), (std::vector<std::string>{"DE", "US"}));
+}
+
+TEST_F(registry_test, entry_count_without_entries_is_refused) {
+    auto board = two_radio_board();
+    kestrix_hw_infos infos = board.get();
+    infos.infos = nullptr;
+    EXPECT_THROW(global_config{infos}, kestrix_status_exception);
+    EXPECT_TRUE(set_reg_requests().empty());
+}
+
+TEST_F(registry_test, roles_print_their_identity) {
+    kernel.add_interface("wlan0", 12);
+    auto board = two_radio_board();
+    auto& config = build(board);
+    auto p1 = role_params(1, {}, 0x40, 1);
+    auto p2 = role_params(1, {}, 0x40, 2);
+    auto p9 = role_params(0, {}, 0x40, 9);
+    configuration_builder configuration;
+    configuration.role(1, 0, ap, "wlan0", &p1).role(9, 0, sta, "apcli0", &p9).role(2, 1, ap, "wlan1", &p2);
+    apply(configuration.get());
+    config.get_role_ap(1).set_up(true);
+
+    std::ostringstream station;
+    station << config.get_role_sta(9);
+    EXPECT_EQ(station.str(), std::string("STA role 9\nname: apcli0, idx: 0, opmode: ") +
+                                 kestrix_str_role_opmode(sta) +
+                                 ", mac: 02:11:22:33:44:09, state: disabled/inactive");
+    std::ostringstream access_point;
+    access_point << config.get_role_ap(1);
+    EXPECT_EQ(access_point.str(),
+              std::string("AP  role 1\nname: wlan0, idx: 12, opmode: ") + kestrix_str_role_opmode(ap) +
+                  ", mac: 02:11:22:33:44:01, state: enabled/active\nConnected stations (0):\n");
+}
+
 TEST_F(registry_test, radio_entries_that_cannot_be_built) {
     struct bad_case {
         char const* name;

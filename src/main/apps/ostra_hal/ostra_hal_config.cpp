@@ -269,8 +269,6 @@ std::vector<int> global_config::update(kestrix_hal_configuration const& configur
             for (auto& [role_id, ap] : r->get_roles()) ap.set_mld_group(0);
     }
     number_mld_groups();
-    if (mld_changed)
-        for (auto const& [id, r] : radios) r->disable_all_roles();
 
     std::vector<int> awaited;
     for (auto const& [id, r] : radios) {

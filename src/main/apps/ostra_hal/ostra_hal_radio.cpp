@@ -132,8 +132,6 @@ bool radio::verify_all_roles_up() const {
     return true;
 }
 
-void radio::disable_all_roles() {}
-
 std::ostream& operator<<(std::ostream& os, radio const& r) {
     os << "radio " << r.get_index() << r.get_channels() << std::endl;
     for (auto const& [id, role] : r.get_roles()) os << role << "\n";

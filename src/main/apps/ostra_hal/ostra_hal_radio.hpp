@@ -78,7 +78,6 @@ public:
 
     bool is_any_role_up() const noexcept;
     bool verify_all_roles_up() const;
-    void disable_all_roles();
 
     // What the last update was handed: the role ids with a new list, and
     // whether it was a restart.

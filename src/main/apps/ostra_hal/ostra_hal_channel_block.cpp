@@ -20,8 +20,17 @@ void log_channel_list_error(channel_info const& info) {
 
 }  // namespace
 
-channel_block::channel_block(channel_entry_set entries) : entries_(std::move(entries)) {
+channel_block::channel_block(channel_entry_set const& entries) : entries_(entries.begin(), entries.end()) {
     if (entries_.empty()) throw std::invalid_argument("channel block without channels");
+}
+
+channel_block::channel_block(std::vector<channel_entry> entries) : entries_(std::move(entries)) {
+    if (entries_.empty()) throw std::invalid_argument("channel block without channels");
+    if (!std::is_sorted(entries_.begin(), entries_.end())) std::sort(entries_.begin(), entries_.end());
+}
+
+bool channel_block::contains(frequency f) const noexcept {
+    return std::binary_search(entries_.begin(), entries_.end(), f, std::less<>());
 }
 
 bool channel_block::is_available() const noexcept {
@@ -68,9 +77,9 @@ frequency channel_block::select_80MHz_subblock(frequency wanted) const {
     if (info.channel_width != KESTRIX_CHANNEL_WIDTH_160) return find_primary_frequency(wanted);
 
     frequency const center(info.center_frequency);
-    auto const split = entries_.lower_bound(center);
-    channel_block const lower(channel_entry_set(entries_.begin(), split));
-    channel_block const upper(channel_entry_set(split, entries_.end()));
+    auto const split = std::lower_bound(entries_.begin(), entries_.end(), center, std::less<>());
+    channel_block const lower(std::vector<channel_entry>(entries_.begin(), split));
+    channel_block const upper(std::vector<channel_entry>(split, entries_.end()));
     bool const lower_needs = lower.needs_clearing();
     bool const upper_needs = upper.needs_clearing();
 
@@ -128,19 +137,35 @@ std::set<uint16_t, std::greater<>> channel_info::get_supported_channel_widths() 
 std::vector<channel_block> channel_info::split_into_blocks(std::set<uint16_t, std::greater<>> widths) const {
     if (widths.empty()) widths = get_supported_channel_widths();
     std::vector<channel_block> blocks;
-    std::map<frequency, channel_entry_set> groups;
+    blocks.reserve(2 * channel_list_.size());
+    // (centre of the channel of the width, entry), in frequency order within a centre.
+    std::vector<std::pair<uint32_t, channel_entry const*>> grouped;
+    grouped.reserve(channel_list_.size());
     for (uint16_t const width : widths) {
         std::size_t const needed = width_span(width).as_kHz() / twenty_mhz.as_kHz();
-        groups.clear();
+        if (needed == 0) continue;
+        grouped.clear();
         for (auto const& [f, entry] : channel_list_) {
-            try {
-                groups[get_center_frequency(f, width)].insert(entry);
-            } catch (kestrix_status_exception const&) {
-                // The channel has no channel of this width around it.
-            }
+            // As get_center_frequency, without a record on the heap per entry; a
+            // channel without a channel of this width around it is left out.
+            kestrix_channel_info_t record{};
+            if (kestrix_create_channel_info(f.as_kHz(), width, 0, 0, &record))
+                grouped.emplace_back(record.center_frequency, &entry);
         }
-        for (auto& [center, entries] : groups)
-            if (needed != 0 && entries.size() == needed) blocks.emplace_back(std::move(entries));
+        auto const by_center = [](auto const& a, auto const& b) { return a.first < b.first; };
+        if (!std::is_sorted(grouped.begin(), grouped.end(), by_center))
+            std::stable_sort(grouped.begin(), grouped.end(), by_center);
+        for (auto group = grouped.begin(); group != grouped.end();) {
+            auto const end =
+                std::find_if(group, grouped.end(), [&](auto const& g) { return g.first != group->first; });
+            if (static_cast<std::size_t>(end - group) == needed) {
+                std::vector<channel_entry> entries;
+                entries.reserve(needed);
+                for (auto it = group; it != end; ++it) entries.push_back(*it->second);
+                blocks.emplace_back(std::move(entries));
+            }
+            group = end;
+        }
     }
     return blocks;
 }
@@ -173,8 +198,27 @@ uint16_t channel_info::get_available_bandwidth(frequency f) const {
     // A channel the country does not allow is as unusable as one that is not cleared yet.
     auto const it = channel_list_.find(f);
     if (it == channel_list_.end() || !it->second.is_available()) throw kestrix_status_exception(-16);
-    for (auto const& block : split_into_blocks())
-        if (block.contains(f) && block.is_available()) return block.get_kestrix_channel_width();
+    // The widest complete block around f, as split_into_blocks would cut it,
+    // looking only at the channels within each width's span of f's centre.
+    for (uint16_t const width : get_supported_channel_widths()) {
+        kestrix_channel_info_t around{};
+        if (!kestrix_create_channel_info(f.as_kHz(), width, 0, 0, &around)) continue;
+        unsigned const half_span = width_span(width).as_kHz() / 2;
+        std::size_t const needed = width_span(width).as_kHz() / twenty_mhz.as_kHz();
+        std::size_t members = 0;
+        bool available = true;
+        auto const first = channel_list_.lower_bound(frequency(around.center_frequency - half_span));
+        auto const last = channel_list_.upper_bound(frequency(around.center_frequency + half_span));
+        for (auto it = first; it != last; ++it) {
+            kestrix_channel_info_t member{};
+            if (!kestrix_create_channel_info(it->first.as_kHz(), width, 0, 0, &member) ||
+                member.center_frequency != around.center_frequency)
+                continue;
+            ++members;
+            available = available && it->second.is_available();
+        }
+        if (members == needed && available) return width;
+    }
     OSTRA_LOG_ERROR(radio_.get_ifname() << ": no available bandwidth found for " << f);
     log_channel_list_error(*this);
     throw kestrix_status_exception(status_failure);

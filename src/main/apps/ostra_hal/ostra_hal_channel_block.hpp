@@ -9,21 +9,24 @@
 
 #include <cstdint>
 #include <iosfwd>
+#include <vector>
 
 namespace qor::ostra_hal {
 
 class channel_block {
 public:
-    // Throws std::invalid_argument for an empty set: a block always has a first channel.
-    explicit channel_block(channel_entry_set entries);
+    // Both throw std::invalid_argument for no entries: a block always has a first channel.
+    explicit channel_block(channel_entry_set const& entries);
+    // Entries in ascending frequency order, each frequency once.
+    explicit channel_block(std::vector<channel_entry> entries);
 
     bool is_available() const noexcept;
     bool is_clearing() const noexcept;
     bool needs_clearing() const noexcept;
 
-    bool contains(frequency f) const noexcept { return entries_.count(f) != 0; }
-    frequency get_first_frequency() const noexcept { return entries_.begin()->get_frequency(); }
-    channel_entry_set const& get_entries() const noexcept { return entries_; }
+    bool contains(frequency f) const noexcept;
+    frequency get_first_frequency() const noexcept { return entries_.front().get_frequency(); }
+    std::vector<channel_entry> const& get_entries() const noexcept { return entries_; }
 
     uint16_t get_kestrix_channel_width() const noexcept;
     frequency find_primary_frequency(frequency wanted) const noexcept;
@@ -35,7 +38,9 @@ public:
     bool operator<(channel_block const& other) const noexcept;
 
 private:
-    channel_entry_set entries_;
+    // A sorted vector: blocks are built anew for every query, and one
+    // allocation per block keeps the choice after a radar fast.
+    std::vector<channel_entry> entries_;
 };
 
 std::ostream& operator<<(std::ostream& os, channel_block const& block);

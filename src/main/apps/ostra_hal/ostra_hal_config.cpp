@@ -245,17 +245,9 @@ std::vector<int> global_config::update(kestrix_hal_configuration const& configur
         radio& owner = get_radio(entry.radio_id);
         if (is_access_point_mode(entry.opmode)) {
             configs.emplace(entry.role_id, wlan_config(*entry.params));
-            auto& roles = owner.get_roles();
-            if (auto found = roles.find(entry.role_id); found != roles.end()) {
-                found->second.update_config(entry, mld_changed);
-            } else {
-                auto const [inserted, created] = roles.try_emplace(entry.role_id, owner, entry);
-                (void)inserted;
-                if (!created) {
-                    OSTRA_LOG_ERROR("error creating role " << entry.role_id);
-                    throw kestrix_status_exception(-22);
-                }
-            }
+            // Built only when the radio does not hold the role yet.
+            auto const [existing, created] = owner.get_roles().try_emplace(entry.role_id, owner, entry);
+            if (!created) existing->second.update_config(entry, mld_changed);
         } else if (role_sta* station = owner.get_sta_role()) {
             station->update_config(entry, mld_changed);
         } else {

@@ -361,6 +361,24 @@ TEST_F(registry_test, no_radio_to_configure) {
     EXPECT_TRUE(qor::runtime::logged(CLOG_LEVEL_ERROR, "No radio found!"));
 }
 
+TEST_F(registry_test, radio_left_without_roles_fails_the_update) {
+    auto board = two_radio_board();
+    auto& config = build(board);
+    auto params = role_params(1);
+    configuration_builder configuration;
+    configuration.role(1, 0, ap, "wlan0", &params);
+    qor::runtime::clear_logs();
+    try {
+        apply(configuration.get());
+        ADD_FAILURE() << "accepted";
+    } catch (kestrix_status_exception const& e) {
+        EXPECT_EQ(e.status(), KESTRIX_STATUS_FAILURE);
+    }
+    EXPECT_EQ(count_logs(CLOG_LEVEL_ERROR, ""), 0u);
+    // The role stays built.
+    EXPECT_EQ(config.get_role_ap(1).get_name(), "wlan0");
+}
+
 TEST_F(registry_test, repeated_role_id_keeps_the_first_entry) {
     auto board = two_radio_board();
     auto& config = build(board);

@@ -76,15 +76,6 @@ TEST_F(context_test, deinit_is_refused_while_hardware_is_up) {
     EXPECT_EQ(aicmd_initialiser::context, hal_context.get());
 }
 
-TEST_F(context_test, deinit_after_failed_hardware_start_drops_the_leftover) {
-    ASSERT_EQ(lib_hal_init(), 0);
-    hal_context->hardware() = std::make_unique<hardware_context>();
-    lib_hal_deinit();
-    EXPECT_EQ(hal_context, nullptr);
-    EXPECT_EQ(aicmd_initialiser::context, nullptr);
-    EXPECT_EQ(hal_global_state.state(), global_state::uninitialized);
-}
-
 TEST_F(context_test, context_text) {
     global_state_machine machine;
     machine.transition(global_state::module_initialized);

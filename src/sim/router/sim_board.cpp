@@ -77,7 +77,9 @@ board_root::board_root(fs::path const& hostapd) {
                    "exit \"$(cat \"$root/prepare.exit\")\"\n",
                    fs::perms::owner_all);
         for (auto const& name : driver_module_names()) {
-            std::string image = "\x7f" "ELF simulated module\n";
+            // A modinfo string: NUL-separated "key=value" fields.
+            std::string image = "\x7f" "ELF simulated module";
+            image.push_back('\0');
             image += "name=" + name;
             image.push_back('\0');
             write_file(root_ / "lib/modules/6.6.0-sim/extra" / (name + ".ko"), image);

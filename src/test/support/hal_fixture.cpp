@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <cstdio>
 #include <cstring>
 
 namespace ostra_test {
@@ -33,6 +34,11 @@ void hal_test::SetUp() {
 }
 
 void hal_test::TearDown() {
+    // A failing test shows what the library said.
+    if (HasFailure())
+        for (auto const& r : qor::runtime::logs())
+            std::fprintf(stderr, "  [%s] %s:%d %s: %s\n", qor::runtime::level_name(r.level), r.file.c_str(), r.line,
+                         r.function.c_str(), r.text.c_str());
     hal_.reset();
     qor::runtime::reset(qor::runtime::clock_mode::virtual_time);
 }

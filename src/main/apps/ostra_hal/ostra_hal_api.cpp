@@ -1,6 +1,15 @@
 #include "ostra_hal_api.hpp"
 
 #include "include/ostra_hal.h"
+#include "ostra_hal_events.hpp"
+#include "ostra_hal_hapd.hpp"
+#include "ostra_hal_radio.hpp"
+#include "ostra_hal_timer.hpp"
+#include "ostra_hal_wrapper.hpp"
+
+#include <cstdlib>
+#include <memory>
+#include <sstream>
 
 namespace qor::ostra_hal {
 
@@ -41,6 +50,109 @@ int32_t translate_current_exception(export_id const& id, char const* activity) n
     }
     return status_failure;
 }
+
+namespace {
+
+// hostapd's global interface is polled once a second, ten repetitions after
+// the first, before bring-up gives up.
+constexpr unsigned long readiness_period_s = 1;
+constexpr int readiness_repetitions = 10;
+
+void start_readiness_poll(hardware_context& hardware) {
+    // One hw-init event per bring-up: readiness on the last tick must not be
+    // followed by the give-up of the same timer.
+    auto reported = std::make_shared<bool>(false);
+    auto tick = [reported] {
+        hardware_context* current = hal_context ? hal_context->hardware().get() : nullptr;
+        if (current == nullptr || !current->hostapd() || !current->hostapd()->global_control().is_ready()) return;
+        *reported = true;
+        hal_global_state.transition(global_state::hardware_initialized);
+        ostra_event_send_hw_init{0};
+        periodic_timer::stop(std::move(current->hostapd()->readiness_timer()));
+    };
+    auto give_up = [reported] {
+        if (*reported) return;
+        OSTRA_LOG_ERROR("Failed to connect to global hostapd interface");
+        ostra_event_send_hw_init(status_failure, hw_init_error_reason::hostapd_init_failed);
+    };
+    hardware.hostapd()->readiness_timer() = std::make_unique<periodic_timer>(
+        readiness_period_s, resolution_seconds, readiness_repetitions, std::move(tick), std::move(give_up));
+}
+
+void hardware_init(kestrix_hw_infos const* hw_infos) {
+    if (!hal_global_state.is_initialised()) {
+        OSTRA_LOG_ERROR("HAL module not initialised");
+        ostra_event_send_hw_init{status_failure};
+        return;
+    }
+    if (hal_global_state.is_hw_initialised()) {
+        OSTRA_LOG_ERROR("HAL HW already initialised");
+        ostra_event_send_hw_init{status_failure};
+        return;
+    }
+    if (hw_infos == nullptr) {
+        OSTRA_LOG_ERROR("hw_infos is null");
+        ostra_event_send_hw_init{-22};
+        return;
+    }
+
+    unsigned antenna_configuration = 0;
+    try {
+        antenna_configuration = radio::get_antenna_configuration(*hw_infos);
+    } catch (std::exception const& e) {
+        OSTRA_LOG_ERROR("Exception while parsing chip infos: " << e.what());
+        ostra_event_send_hw_init(-22, hw_init_error_reason::no_antenna_config);
+        return;
+    }
+
+    std::ostringstream command;
+    command << "sh -c \"" << target_path("/sbin/wlan_driver_prepare.sh").string() << " " << antenna_configuration
+            << "\"";
+    OSTRA_LOG_INFO("Preparing driver calibration: '" << command.str() << "'");
+    int const result = std::system(command.str().c_str());
+    if (result != 0) {
+        OSTRA_LOG_ERROR("wlan_driver_prepare.sh script finished with error " << result);
+        ostra_event_send_hw_init(status_failure, hw_init_error_reason::driver_precondition_failed);
+        return;
+    }
+
+    try {
+        auto hardware = std::make_unique<hardware_context>(*hw_infos, hal_global_state);
+        hal_context->hardware() = std::move(hardware);
+    } catch (kestrix_status_exception const& e) {
+        OSTRA_LOG_ERROR("Failed to setup hardware context, including loading drivers (" << e.status() << ")");
+        ostra_event_send_hw_init(status_failure, hw_init_error_reason::driver_load_failed);
+        return;
+    } catch (std::exception const& e) {
+        OSTRA_LOG_ERROR("Unknown error while setup hardware context, including loading drivers: " << e.what());
+        ostra_event_send_hw_init(status_failure, hw_init_error_reason::driver_load_failed);
+        return;
+    }
+
+    hardware_context& hardware = *hal_context->hardware();
+    try {
+        hardware.hostapd() = std::make_unique<hal_hostapd>();
+    } catch (kestrix_status_exception const& e) {
+        OSTRA_LOG_ERROR("Failed to start global hostapd instance (" << e.status() << ")");
+        hardware.hostapd().reset();
+        ostra_event_send_hw_init(status_failure, hw_init_error_reason::hostapd_init_failed);
+        return;
+    } catch (std::exception const& e) {
+        OSTRA_LOG_ERROR("Unknown error while starting global hostapd instance: " << e.what());
+        hardware.hostapd().reset();
+        ostra_event_send_hw_init(status_failure, hw_init_error_reason::hostapd_init_failed);
+        return;
+    }
+
+    try {
+        start_readiness_poll(hardware);
+    } catch (std::exception const& e) {
+        OSTRA_LOG_ERROR("Failed to start the hostapd readiness poll: " << e.what());
+        ostra_event_send_hw_init(status_failure, hw_init_error_reason::hostapd_init_failed);
+    }
+}
+
+}  // namespace
 
 }  // namespace qor::ostra_hal
 
@@ -85,5 +197,29 @@ int32_t lib_hal_enable_config_tracing(void) { return 0; }
 int32_t lib_hal_disable_config_tracing(void) { return 0; }
 
 const char* lib_hal_get_sanity_module_abbrev(void) { return "mtk"; }
+
+void lib_hal_hardware_init(const kestrix_hw_infos* hw_infos) {
+    try {
+        hardware_init(hw_infos);
+    } catch (...) {
+        int32_t const status = translate_current_exception(export_id(), "updating hardware info");
+        ostra_event_send_hw_init{status == 0 ? status_failure : status};
+    }
+}
+
+void lib_hal_hardware_deinit(void) {
+    if (!hal_global_state.is_hw_initialised()) {
+        OSTRA_LOG_ERROR("HAL module not initialised");
+        ostra_event_send_hw_deinit{status_failure};
+        return;
+    }
+    try {
+        hal_context->hardware().reset();
+        hal_global_state.transition(global_state::module_initialized);
+        ostra_event_send_hw_deinit{0};
+    } catch (...) {
+        ostra_event_send_hw_deinit{translate_current_exception(export_id(), "deinitialising hardware")};
+    }
+}
 
 }  // extern "C"

@@ -2,6 +2,12 @@
 
 #include <ostream>
 
+#include "ostra_hal_config.hpp"
+#include "ostra_hal_hapd.hpp"
+#include "ostra_hal_hardware_info.hpp"
+#include "ostra_hal_modules.hpp"
+#include "ostra_hal_nl80211_events.hpp"
+
 namespace qor::ostra_hal {
 
 std::ostream& operator<<(std::ostream& os, global_state state) {
@@ -24,7 +30,19 @@ std::ostream& operator<<(std::ostream& os, global_state_machine const& machine) 
 
 global_context* aicmd_initialiser::context = nullptr;
 
-std::ostream& operator<<(std::ostream& os, hardware_context const&) { return os; }
+hardware_context::hardware_context(kestrix_hw_infos const& hw_infos, global_state_machine& state)
+    : config_(std::make_unique<global_config>(hw_infos)),
+      events_(std::make_unique<nl80211_event_handler>(state, *this)),
+      loader_(make_loader(static_cast<HW_REVISION>(hw_infos.revision))) {}
+
+hardware_context::~hardware_context() {
+    hostapd_.reset();
+    loader_.reset();
+    events_.reset();
+    config_.reset();
+}
+
+std::ostream& operator<<(std::ostream& os, hardware_context const& hardware) { return os << hardware.config(); }
 
 global_context::global_context(global_state_machine& state) : initialiser_(this), state_(state) {}
 

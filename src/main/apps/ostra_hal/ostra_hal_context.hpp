@@ -3,11 +3,18 @@
 
 #include "ostra_hal_types.hpp"
 
+#include <kestrix/kestrix_types.h>
+
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
 
 namespace qor::ostra_hal {
+
+class global_config;
+class nl80211_event_handler;
+class logan_loader;
+class hal_hostapd;
 
 enum class global_state : uint32_t {
     uninitialized = 0,
@@ -62,14 +69,28 @@ public:
     ~aicmd_initialiser() { context = nullptr; }
 };
 
-// Everything that touches hardware, built by hardware start. Its members
-// (registry, nl80211 receiver, driver loader, hostapd) arrive with hardware
-// bring-up; until then it owns nothing.
+// Everything that touches hardware, built by hardware start and destroyed in
+// reverse order: hostapd first, then the driver loader, the nl80211
+// receiver and the registry.
 class hardware_context {
 public:
-    hardware_context() = default;
+    // Builds the registry, the nl80211 receiver and the driver loader (which
+    // loads the kernel modules); hostapd is started afterwards.
+    hardware_context(kestrix_hw_infos const& hw_infos, global_state_machine& state);
     hardware_context(hardware_context const&) = delete;
     hardware_context& operator=(hardware_context const&) = delete;
+    ~hardware_context();
+
+    global_config& config() noexcept { return *config_; }
+    global_config const& config() const noexcept { return *config_; }
+    nl80211_event_handler& events() noexcept { return *events_; }
+    std::unique_ptr<hal_hostapd>& hostapd() noexcept { return hostapd_; }
+
+private:
+    std::unique_ptr<global_config> config_;
+    std::unique_ptr<nl80211_event_handler> events_;
+    std::unique_ptr<logan_loader> loader_;
+    std::unique_ptr<hal_hostapd> hostapd_;
 };
 std::ostream& operator<<(std::ostream& os, hardware_context const& hardware);
 

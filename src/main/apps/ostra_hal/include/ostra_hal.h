@@ -7,6 +7,8 @@
 
 #include <stdint.h>
 
+#include <kestrix/kestrix_types.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -19,6 +21,10 @@ OSTRA_HAL_EXPORT void lib_hal_deinit(void);
 OSTRA_HAL_EXPORT int32_t lib_hal_enable_config_tracing(void);
 OSTRA_HAL_EXPORT int32_t lib_hal_disable_config_tracing(void);
 OSTRA_HAL_EXPORT const char* lib_hal_get_sanity_module_abbrev(void);
+
+/* Hardware start and stop; the outcome arrives as a hw-init or hw-deinit event. */
+OSTRA_HAL_EXPORT void lib_hal_hardware_init(const kestrix_hw_infos* hw_infos);
+OSTRA_HAL_EXPORT void lib_hal_hardware_deinit(void);
 
 #ifdef __cplusplus
 }

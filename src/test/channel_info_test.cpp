@@ -11,6 +11,7 @@
 #include <netlink/genl/genl.h>
 #include <netlink/msg.h>
 
+#include <cstring>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -623,6 +624,13 @@ TEST_F(channel_info_test, active_dfs_channel_without_cac_is_a_sanity_finding_unl
     EXPECT_TRUE(logged(CLOG_LEVEL_ERROR, "Active on non-available channel:"));
     ASSERT_EQ(runtime::events().size(), 1u);
     EXPECT_EQ(runtime::events()[0].channel, "sanity");
+    auto const& record = runtime::events()[0].data;
+    ASSERT_EQ(record.size(), sizeof(ostra_hal_event_sanity_t));
+    ostra_hal_event_sanity_t sanity{};
+    std::memcpy(&sanity, record.data(), sizeof sanity);
+    EXPECT_EQ(std::string(sanity.description),
+              sanity_report_map.at(sanity_report_reason::active_on_non_available_channel).description);
+    delete sanity.attachment;  // as the daemon's sanity report does
 
     info.set_radar_move_pending(true);
     EXPECT_EQ(status_of([&] { info.verify_channel_states(); }), 0);

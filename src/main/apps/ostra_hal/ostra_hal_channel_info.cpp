@@ -301,8 +301,12 @@ int channel_info::process_get_interface_response(nl_msg* msg, void* context) noe
     try {
         parse_channel_info_from_nlattr(*static_cast<kestrix_channel_info_t*>(context),
                                        nl_msg_wrapper::parse_msg(msg));
+    } catch (kestrix_status_exception const&) {
+        // The parser has logged why; the record stays as it was.
     } catch (std::exception const& e) {
         OSTRA_LOG_ERROR("Failed to get channel info: " << e.what());
+    } catch (...) {
+        OSTRA_LOG_ERROR("Failed to get channel info");
     }
     return NL_SKIP;
 }

@@ -2,6 +2,11 @@
 // rules, per wiphy its bands and the DFS state of each radar channel, per
 // interface its operating channel. It answers GET_WIPHY (as a split dump over
 // several messages), GET_INTERFACE, GET_REG and REQ_SET_REG.
+//
+// Other handlers and tests drive it through `regulatory(kernel)`: a CAC or
+// radar model moves a channel with set_dfs_state(), a channel-setting
+// command records the operating channel in `interfaces`, and a test may add
+// a set of its own to `sets` and select it with set_country().
 #pragma once
 
 #include "sim_kernel.hpp"

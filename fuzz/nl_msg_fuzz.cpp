@@ -51,7 +51,7 @@ int read_all(nl_msg* msg, void* arg) {
 // Let a reply pass libnl's sequence check so that its contents get read.
 void address_to(std::vector<std::uint8_t>& bytes, qor::sim::request const& req) {
     std::size_t at = 0;
-    while (bytes.size() - at >= sizeof(nlmsghdr)) {
+    while (at <= bytes.size() && bytes.size() - at >= sizeof(nlmsghdr)) {
         nlmsghdr hdr;
         std::memcpy(&hdr, bytes.data() + at, sizeof hdr);
         hdr.nlmsg_seq = req.seq;

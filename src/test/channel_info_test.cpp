@@ -468,6 +468,15 @@ TEST_F(channel_info_test, current_channel_flags_follow_channel_and_puncturing) {
     EXPECT_TRUE(logged(CLOG_LEVEL_WARNING, "wl1: Could not get channel range for current channel info:"));
 }
 
+TEST_F(channel_info_test, puncture_bits_count_channels_missing_from_the_list) {
+    load(info, {{ch5(36)}, {ch5(44)}, {ch5(48)}});
+    info.set_current_info(current(5180, KESTRIX_CHANNEL_WIDTH_80, 0b0010));
+    info.update_channel_states_from_info(false);
+    EXPECT_EQ(info.get_channel_state(mhz(5180)), cs::active | cs::primary);
+    EXPECT_EQ(info.get_channel_state(mhz(5220)), cs::active);
+    EXPECT_EQ(info.get_channel_state(mhz(5240)), cs::active);
+}
+
 TEST_F(channel_info_test, primary_outside_the_list_is_an_error) {
     load(info, range5(36, 48));
     info.set_current_info(current(5500, KESTRIX_CHANNEL_WIDTH_20));

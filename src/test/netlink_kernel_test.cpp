@@ -2,6 +2,8 @@
 // has one: generic netlink without nl80211, interfaces, module calls.
 #include "ostra_hal_kernel.hpp"
 #include "ostra_hal_netlink_socket.hpp"
+#include "ostra_hal_sim.h"
+#include "sim_kernel.hpp"
 
 #include <net/if.h>
 #include <netlink/genl/ctrl.h>
@@ -56,6 +58,17 @@ TEST_F(real_kernel, interface_names_and_module_calls_reach_the_system) {
     errno = 0;
     EXPECT_EQ(kernel().delete_module("ostra_no_such_module", O_NONBLOCK), -1);
     EXPECT_NE(errno, 0);  // ENOENT, or ENOSYS/EPERM where modules are off or not ours to touch
+}
+
+TEST(kernel_seam, the_exported_setter_replaces_and_restores_the_kernel) {
+    qor::sim::sim_kernel sim;
+    sim.add_interface("lo", 42);
+    ostra_hal_sim_set_kernel(&sim);
+    EXPECT_EQ(&kernel(), &sim);
+    EXPECT_EQ(kernel().if_nametoindex("lo"), 42u);
+    ostra_hal_sim_set_kernel(nullptr);
+    EXPECT_NE(&kernel(), &sim);
+    EXPECT_EQ(kernel().if_nametoindex("lo"), ::if_nametoindex("lo"));
 }
 
 }  // namespace

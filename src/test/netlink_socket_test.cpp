@@ -1,9 +1,11 @@
 // The library's netlink classes against the simulated kernel: what reaches
 // the kernel, decoded, and how each kind of answer comes back.
 #include "ostra_hal_kernel.hpp"
+#include "ostra_hal_netlink_address.hpp"
 #include "ostra_hal_netlink_socket.hpp"
 #include "sim_kernel.hpp"
 
+#include <netlink/addr.h>
 #include <netlink/attr.h>
 #include <netlink/errno.h>
 #include <netlink/genl/genl.h>
@@ -12,8 +14,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <set>
@@ -359,6 +364,34 @@ TEST_F(netlink_test, synchronous_send_reports_each_kind_of_answer) {
     }
 }
 
+TEST_F(netlink_test, a_failed_send_throws_the_mapped_status) {
+    struct row {
+        char const* name;
+        bool sync;
+        std::string line;
+    } const rows[] = {
+        {"async", false, "Failed to send nl82011 cmd with ID 43 (nl80211 wapp cmd): Out of memory"},
+        {"sync", true, "Failed to send nl80211 cmd with ID 43 (nl80211 wapp cmd): Out of memory"},
+    };
+    for (auto const& r : rows) {
+        SCOPED_TRACE(r.name);
+        qor::runtime::clear_logs();
+        netlink_socket sock(netlink_protocol_generic);  // a failed send leaves libnl's sequence behind
+        auto msg = sock.prepare_wapp_cmd(3, wapp_req(WAPP_REQ_GET_OUTBAND_INFO, 3));
+        kernel.fail_next_send(-NLE_NOMEM);
+        EXPECT_EQ(status_of([&] {
+                      if (r.sync)
+                          sock.send_sync(std::move(msg));
+                      else
+                          sock.send_async(std::move(msg));
+                  }),
+                  -12);
+        EXPECT_TRUE(logged(CLOG_LEVEL_ERROR, r.line));
+        EXPECT_TRUE(qor::runtime::logged(CLOG_LEVEL_INFO, "BEGIN NETLINK MESSAGE"));
+    }
+    EXPECT_TRUE(kernel.requests().empty());
+}
+
 TEST_F(netlink_test, send_sync_keeps_the_sockets_transport) {
     // A fresh default callback set would read the real socket and block for
     // ever; the clone of the socket's own set reaches the kernel's queue.
@@ -508,6 +541,14 @@ TEST_F(netlink_test, moving_a_message_leaves_the_source_empty) {
     EXPECT_EQ(taken, held);
     EXPECT_EQ(c.get(), nullptr);
     nlmsg_free(taken);
+}
+
+TEST(netlink_address, holds_the_mac_as_a_link_layer_address) {
+    unsigned char const bytes[6] = {0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e};
+    netlink_address address{mac_addr(bytes)};
+    EXPECT_EQ(nl_addr_get_family(address.get()), AF_LLC);
+    ASSERT_EQ(nl_addr_get_len(address.get()), 6u);
+    EXPECT_EQ(std::memcmp(nl_addr_get_binary_addr(address.get()), bytes, 6), 0);
 }
 
 TEST_F(netlink_test, adopting_no_message_is_an_allocation_failure) {

@@ -40,8 +40,9 @@ struct group_entry {
     int id;
 };
 constexpr group_entry nl80211_groups[] = {
-    {NL80211_MULTICAST_GROUP_CONFIG, 1}, {NL80211_MULTICAST_GROUP_SCAN, 2}, {NL80211_MULTICAST_GROUP_REG, 3},
-    {NL80211_MULTICAST_GROUP_MLME, 4},   {NL80211_MULTICAST_GROUP_VENDOR, 5},
+    {NL80211_MULTICAST_GROUP_CONFIG, 1}, {NL80211_MULTICAST_GROUP_SCAN, 2},
+    {NL80211_MULTICAST_GROUP_REG, 3},    {NL80211_MULTICAST_GROUP_MLME, 4},
+    {NL80211_MULTICAST_GROUP_VENDOR, 5},
 };
 
 // Large enough for any reply part the driver model builds (a wiphy part
@@ -53,8 +54,8 @@ std::map<command, handler>& registered_handlers() {
     return table;
 }
 
-std::vector<std::uint8_t> frame(std::uint16_t type, std::uint16_t flags, std::uint32_t seq, std::uint32_t port,
-                                void const* payload, std::size_t size) {
+std::vector<std::uint8_t> frame(std::uint16_t type, std::uint16_t flags, std::uint32_t seq,
+                                std::uint32_t port, void const* payload, std::size_t size) {
     nlmsghdr hdr{};
     hdr.nlmsg_len = static_cast<std::uint32_t>(NLMSG_HDRLEN + size);
     hdr.nlmsg_type = type;
@@ -102,10 +103,18 @@ attributes attributes::parse(void const* data, std::size_t length) {
     return result;
 }
 
-std::optional<std::uint8_t> attributes::u8(int type) const { return read_value<std::uint8_t>(by_type_, type); }
-std::optional<std::uint16_t> attributes::u16(int type) const { return read_value<std::uint16_t>(by_type_, type); }
-std::optional<std::uint32_t> attributes::u32(int type) const { return read_value<std::uint32_t>(by_type_, type); }
-std::optional<std::uint64_t> attributes::u64(int type) const { return read_value<std::uint64_t>(by_type_, type); }
+std::optional<std::uint8_t> attributes::u8(int type) const {
+    return read_value<std::uint8_t>(by_type_, type);
+}
+std::optional<std::uint16_t> attributes::u16(int type) const {
+    return read_value<std::uint16_t>(by_type_, type);
+}
+std::optional<std::uint32_t> attributes::u32(int type) const {
+    return read_value<std::uint32_t>(by_type_, type);
+}
+std::optional<std::uint64_t> attributes::u64(int type) const {
+    return read_value<std::uint64_t>(by_type_, type);
+}
 
 std::optional<std::string> attributes::string(int type) const {
     auto it = by_type_.find(type);
@@ -133,7 +142,9 @@ bool operator<(command const& a, command const& b) noexcept {
     return std::tie(a.k, a.number) < std::tie(b.k, b.number);
 }
 
-bool operator==(command const& a, command const& b) noexcept { return a.k == b.k && a.number == b.number; }
+bool operator==(command const& a, command const& b) noexcept {
+    return a.k == b.k && a.number == b.number;
+}
 
 std::ostream& operator<<(std::ostream& os, command const& c) {
     switch (c.k) {
@@ -147,9 +158,13 @@ std::ostream& operator<<(std::ostream& os, command const& c) {
     return os;
 }
 
-bool request::is_dump() const noexcept { return (flags & NLM_F_DUMP) == NLM_F_DUMP; }
+bool request::is_dump() const noexcept {
+    return (flags & NLM_F_DUMP) == NLM_F_DUMP;
+}
 
-bool request::wants_ack() const noexcept { return (flags & NLM_F_ACK) != 0; }
+bool request::wants_ack() const noexcept {
+    return (flags & NLM_F_ACK) != 0;
+}
 
 command request::what() const noexcept {
     if (vendor_id == mtk_oui && vendor_subcmd) {
@@ -163,8 +178,7 @@ command request::what() const noexcept {
 
 message::message(std::uint8_t cmd, std::uint8_t version)
     : msg_(nlmsg_alloc_size(message_capacity), nlmsg_free), nests_(std::make_shared<std::vector<void*>>()) {
-    if (!msg_ || genlmsg_put(msg_.get(), 0, 0, 0, 0, 0, cmd, version) == nullptr)
-        throw std::bad_alloc();
+    if (!msg_ || genlmsg_put(msg_.get(), 0, 0, 0, 0, 0, cmd, version) == nullptr) throw std::bad_alloc();
 }
 
 message message::vendor(std::uint32_t subcmd) {
@@ -180,17 +194,27 @@ message& message::put_data(int type, void const* data, std::size_t size) {
     return *this;
 }
 
-message& message::put_u8(int type, std::uint8_t value) { return put_data(type, &value, sizeof value); }
-message& message::put_u16(int type, std::uint16_t value) { return put_data(type, &value, sizeof value); }
-message& message::put_u32(int type, std::uint32_t value) { return put_data(type, &value, sizeof value); }
-message& message::put_u64(int type, std::uint64_t value) { return put_data(type, &value, sizeof value); }
+message& message::put_u8(int type, std::uint8_t value) {
+    return put_data(type, &value, sizeof value);
+}
+message& message::put_u16(int type, std::uint16_t value) {
+    return put_data(type, &value, sizeof value);
+}
+message& message::put_u32(int type, std::uint32_t value) {
+    return put_data(type, &value, sizeof value);
+}
+message& message::put_u64(int type, std::uint64_t value) {
+    return put_data(type, &value, sizeof value);
+}
 message& message::put_string(int type, std::string const& text) {
     return put_data(type, text.c_str(), text.size() + 1);
 }
 message& message::put_data(int type, std::vector<std::uint8_t> const& data) {
     return put_data(type, data.data(), data.size());
 }
-message& message::put_flag(int type) { return put_data(type, nullptr, 0); }
+message& message::put_flag(int type) {
+    return put_data(type, nullptr, 0);
+}
 
 message& message::begin_nest(int type) {
     nlattr* nest = nla_nest_start(msg_.get(), type);
@@ -206,7 +230,9 @@ message& message::end_nest() {
     return *this;
 }
 
-std::uint8_t message::cmd() const noexcept { return genlmsg_hdr(nlmsg_hdr(msg_.get()))->cmd; }
+std::uint8_t message::cmd() const noexcept {
+    return genlmsg_hdr(nlmsg_hdr(msg_.get()))->cmd;
+}
 
 std::vector<std::uint8_t> message::payload() const {
     nlmsghdr* hdr = nlmsg_hdr(msg_.get());
@@ -216,9 +242,13 @@ std::vector<std::uint8_t> message::payload() const {
 
 // ---- outcome ----
 
-outcome outcome::ack() { return outcome{}; }
+outcome outcome::ack() {
+    return outcome{};
+}
 
-outcome outcome::reply(message part) { return reply(std::vector<message>{std::move(part)}); }
+outcome outcome::reply(message part) {
+    return reply(std::vector<message>{std::move(part)});
+}
 
 outcome outcome::reply(std::vector<message> parts) {
     outcome o;
@@ -246,7 +276,9 @@ outcome outcome::raw(std::vector<std::uint8_t> bytes) {
     return o;
 }
 
-handler_registration::handler_registration(command c, handler h) { registered_handlers()[c] = std::move(h); }
+handler_registration::handler_registration(command c, handler h) {
+    registered_handlers()[c] = std::move(h);
+}
 
 // ---- transport ----
 
@@ -350,7 +382,8 @@ int sim_kernel::netlink_add_membership(nl_sock* sock, int group) {
     socket_state* s = find(sock);
     if (s == nullptr) return -NLE_BAD_SOCK;
     if (int const failure = std::exchange(membership_failure_, 0); failure != 0) return failure;
-    bool const offered = std::any_of(groups_.begin(), groups_.end(), [&](auto const& g) { return g.second == group; });
+    bool const offered =
+        std::any_of(groups_.begin(), groups_.end(), [&](auto const& g) { return g.second == group; });
     if (!offered) return -NLE_INVAL;
     socket_log_[s->record].groups.insert(group);
     return 0;
@@ -361,7 +394,9 @@ int sim_kernel::netlink_fd(nl_sock* sock) {
     return s == nullptr ? -1 : s->eventfd;
 }
 
-void sim_kernel::sleep_for(std::chrono::milliseconds duration) { waits_.push_back(duration); }
+void sim_kernel::sleep_for(std::chrono::milliseconds duration) {
+    waits_.push_back(duration);
+}
 
 void sim_kernel::push(socket_state& s, std::vector<std::uint8_t> datagram) {
     if (datagram.empty()) return;  // a receive never reports 0 bytes
@@ -389,6 +424,7 @@ int sim_kernel::on_recv(nl_sock* sock, unsigned char** buffer) {
 int sim_kernel::on_send(nl_sock* sock, nl_msg* msg) {
     socket_state* s = find(sock);
     if (s == nullptr) return -NLE_BAD_SOCK;
+    if (int const failure = std::exchange(send_failure_, 0); failure != 0) return failure;
     nlmsghdr const* hdr = nlmsg_hdr(msg);
     if (hdr->nlmsg_len < NLMSG_HDRLEN || hdr->nlmsg_len > nlmsg_get_max_size(msg)) return -NLE_INVAL;
 
@@ -404,7 +440,8 @@ int sim_kernel::on_send(nl_sock* sock, nl_msg* msg) {
         auto const* ghdr = static_cast<genlmsghdr const*>(nlmsg_data(hdr));
         req.cmd = ghdr->cmd;
         req.version = ghdr->version;
-        req.attrs = attributes::parse(raw + NLMSG_HDRLEN + GENL_HDRLEN, hdr->nlmsg_len - NLMSG_HDRLEN - GENL_HDRLEN);
+        req.attrs =
+            attributes::parse(raw + NLMSG_HDRLEN + GENL_HDRLEN, hdr->nlmsg_len - NLMSG_HDRLEN - GENL_HDRLEN);
     }
 
     outcome out = outcome::error(ENOENT);  // no such family
@@ -420,7 +457,8 @@ int sim_kernel::on_send(nl_sock* sock, nl_msg* msg) {
             req.vendor_id = req.attrs.u32(NL80211_ATTR_VENDOR_ID);
             req.vendor_subcmd = req.attrs.u32(NL80211_ATTR_VENDOR_SUBCMD);
             req.vendor_data = req.attrs.nested(NL80211_ATTR_VENDOR_DATA);
-            if (req.vendor_id == mtk_oui && req.vendor_subcmd == static_cast<std::uint32_t>(wapp_request_subcmd)) {
+            if (req.vendor_id == mtk_oui &&
+                req.vendor_subcmd == static_cast<std::uint32_t>(wapp_request_subcmd)) {
                 req.wapp = req.vendor_data.bytes(wapp_record_attr).value_or(std::vector<std::uint8_t>{});
                 if (!req.wapp.empty()) req.wapp_req_id = req.wapp[0];
             }
@@ -430,8 +468,15 @@ int sim_kernel::on_send(nl_sock* sock, nl_msg* msg) {
         try {
             out = dispatch(req);
         } catch (std::exception const& e) {
-            std::fprintf(stderr, "simulated kernel: handler of %s failed: %s\n",
-                         [&] { std::ostringstream os; os << req.what(); return os.str(); }().c_str(), e.what());
+            std::fprintf(
+                stderr, "simulated kernel: handler of %s failed: %s\n",
+                [&] {
+                    std::ostringstream os;
+                    os << req.what();
+                    return os.str();
+                }()
+                    .c_str(),
+                e.what());
             out = outcome::error(EIO);
         }
     }
@@ -522,19 +567,25 @@ outcome sim_kernel::answer_controller(request const& req) {
 
 // ---- answers ----
 
-void sim_kernel::on(command c, handler h) { handlers_[c] = std::move(h); }
+void sim_kernel::on(command c, handler h) {
+    handlers_[c] = std::move(h);
+}
 
 void sim_kernel::on(command c, outcome fixed) {
     handlers_[c] = [fixed](request const&, sim_kernel&) { return fixed; };
 }
 
-void sim_kernel::script_next(command c, handler h) { scripts_[c].push_back(std::move(h)); }
+void sim_kernel::script_next(command c, handler h) {
+    scripts_[c].push_back(std::move(h));
+}
 
 void sim_kernel::script_next(command c, outcome fixed) {
     scripts_[c].push_back([fixed](request const&, sim_kernel&) { return fixed; });
 }
 
-void sim_kernel::set_default(handler h) { default_ = std::move(h); }
+void sim_kernel::set_default(handler h) {
+    default_ = std::move(h);
+}
 
 // ---- events ----
 
@@ -569,8 +620,9 @@ int sim_kernel::group_id(std::string const& group) const {
 }
 
 void sim_kernel::remove_group(std::string const& group) {
-    groups_.erase(std::remove_if(groups_.begin(), groups_.end(), [&](auto const& g) { return g.first == group; }),
-                  groups_.end());
+    groups_.erase(
+        std::remove_if(groups_.begin(), groups_.end(), [&](auto const& g) { return g.first == group; }),
+        groups_.end());
 }
 
 // ---- records ----
@@ -602,7 +654,9 @@ std::string sim_kernel::module_name(void const* image, unsigned long length) {
     return {};
 }
 
-void sim_kernel::script_module(std::string const& name, int errnum) { module_results_[name] = errnum; }
+void sim_kernel::script_module(std::string const& name, int errnum) {
+    module_results_[name] = errnum;
+}
 
 int sim_kernel::init_module(void const* image, unsigned long length, char const* parameters) {
     module_load load;
@@ -642,9 +696,13 @@ int sim_kernel::delete_module(char const* name, unsigned flags) {
 
 // ---- interfaces ----
 
-void sim_kernel::add_interface(std::string const& name, unsigned ifindex) { interfaces_[name] = ifindex; }
+void sim_kernel::add_interface(std::string const& name, unsigned ifindex) {
+    interfaces_[name] = ifindex;
+}
 
-void sim_kernel::remove_interface(std::string const& name) { interfaces_.erase(name); }
+void sim_kernel::remove_interface(std::string const& name) {
+    interfaces_.erase(name);
+}
 
 unsigned sim_kernel::if_nametoindex(char const* name) {
     auto it = name != nullptr ? interfaces_.find(name) : interfaces_.end();

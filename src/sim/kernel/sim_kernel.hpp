@@ -25,6 +25,7 @@
 #include <set>
 #include <string>
 #include <typeindex>
+#include <typeinfo>
 #include <vector>
 
 struct nl_msg;
@@ -90,7 +91,7 @@ struct request {
     std::optional<std::uint32_t> wiphy;
     std::optional<std::uint32_t> vendor_id;
     std::optional<std::uint32_t> vendor_subcmd;
-    attributes vendor_data;                 // nested NL80211_ATTR_VENDOR_DATA
+    attributes vendor_data;                   // nested NL80211_ATTR_VENDOR_DATA
     std::optional<std::uint8_t> wapp_req_id;  // first byte of the WAPP record
     std::vector<std::uint8_t> wapp;           // the WAPP record as sent (inner attribute 1)
 
@@ -237,6 +238,8 @@ public:
     void fail_next_connect(int nl_error) noexcept { connect_failure_ = nl_error; }
     void fail_next_buffer_size(int errnum) noexcept { buffer_failure_ = errnum; }
     void fail_next_membership(int nl_error) noexcept { membership_failure_ = nl_error; }
+    // The next send on any socket fails with this libnl error, unread.
+    void fail_next_send(int nl_error) noexcept { send_failure_ = nl_error; }
 
     // ---- modules ----
     // Result of loading the module of that name from now on: 0, EEXIST or any errno.
@@ -298,6 +301,7 @@ private:
     int connect_failure_ = 0;
     int buffer_failure_ = 0;
     int membership_failure_ = 0;
+    int send_failure_ = 0;
 
     std::map<std::string, int> module_results_;
     std::set<std::string> loaded_modules_;

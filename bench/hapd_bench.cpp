@@ -32,7 +32,8 @@ public:
         set_filesystem_root(root_.path());
         global_path_ = target_path("/var/run/hostapd/global");
         hostapd_ = std::make_unique<hal_hostapd>();
-        if (!sim::wait_for([&] { return fs::exists(global_path_); })) throw std::runtime_error("no global socket");
+        if (!sim::wait_for([&] { return fs::exists(global_path_); }))
+            throw std::runtime_error("no global socket");
         rt::advance(1000);
         if (!hostapd_->global_control().is_ready()) throw std::runtime_error("global control not connected");
 

@@ -141,6 +141,15 @@ TEST_F(hapd_control_test, silence_times_out_with_busy_and_a_late_reply_never_ans
     EXPECT_EQ(global.send_cmd_sync("PING"), "PONG");
 }
 
+TEST_F(hapd_control_test, hostapd_dying_mid_command_times_out_and_later_sends_fail) {
+    auto& global = start_hostapd(sim::script().answer("global", "CRASH", sim::reply::crash()));
+    hal_hapd_socket::set_reply_timeout(100ms);
+    // A datagram socket learns nothing of its peer's end until it sends again.
+    EXPECT_EQ(status_of([&] { global.send_cmd_sync("CRASH"); }), -16);
+    EXPECT_EQ(status_of([&] { global.send_cmd_sync("PING"); }), status_failure);
+    EXPECT_TRUE(rt::logged(CLOG_LEVEL_ERROR, "sending msg to hostapd failed"));
+}
+
 TEST_F(hapd_control_test, datagrams_queued_before_the_connect_are_discarded) {
     start_process(sim::script());
     hal_hapd_socket socket(global_path_, {});

@@ -9,6 +9,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -141,6 +146,24 @@ TEST_F(hapd_hostapd_test, missing_program_builds_but_never_becomes_ready) {
     rt::advance(12'000);
     EXPECT_FALSE(hostapd_->global_control().is_ready());
     EXPECT_TRUE(rt::logged(CLOG_LEVEL_ERROR, "failed to connect to hostapd. Giving up."));
+}
+
+TEST_F(hapd_hostapd_test, global_socket_failure_after_the_start_terminates_the_child_again) {
+    // Someone holds the global control's local name.
+    int squatter = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+    sockaddr_un name{};
+    name.sun_family = AF_UNIX;
+    std::memcpy(name.sun_path + 1, "controlglobal", 13);
+    ASSERT_EQ(::bind(squatter, reinterpret_cast<sockaddr*>(&name), sizeof(name)), 0);
+
+    EXPECT_EQ(status_of([&] { start(sim::script()); }), status_failure);
+    ::close(squatter);
+    EXPECT_TRUE(rt::logged(CLOG_LEVEL_ERROR, "\"" + global_.string() + "\": failed to bind the socket"));
+    // The child started before the socket was made; nothing of it is left, not even a zombie.
+    int status = 0;
+    EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+    EXPECT_EQ(rt::watched_descriptors(), 0u);
 }
 
 TEST_F(hapd_hostapd_test, set_up_failures) {

@@ -278,7 +278,9 @@ void simulator::serve(ctrl_socket& socket) {
     }
 
     std::optional<std::string> answer;
-    if (rule != nullptr && rule->kind == "none") {
+    if (rule != nullptr && rule->kind == "crash") {
+        ::_exit(134);
+    } else if (rule != nullptr && rule->kind == "none") {
         answer.reset();
     } else if (rule != nullptr && rule->kind == "text") {
         answer = rule->text;

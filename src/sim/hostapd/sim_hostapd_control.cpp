@@ -40,9 +40,10 @@ script& script::on_sigterm(sigterm_mode mode, std::chrono::milliseconds delay) {
 
 script& script::answer(std::string socket, std::string prefix, reply answer, std::chrono::milliseconds delay,
                        int times) {
-    char const* kind = answer.what == reply::kind::text   ? "text"
-                       : answer.what == reply::kind::none ? "none"
-                                                          : "handler";
+    char const* kind = answer.what == reply::kind::text    ? "text"
+                       : answer.what == reply::kind::none  ? "none"
+                       : answer.what == reply::kind::crash ? "crash"
+                                                           : "handler";
     records_.push_back({"reply", std::move(socket), std::move(prefix), kind, answer.text, ms_text(delay),
                         std::to_string(times)});
     return *this;

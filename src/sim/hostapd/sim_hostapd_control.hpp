@@ -21,7 +21,7 @@ std::filesystem::path program();
 
 // What the simulator answers to a command.
 struct reply {
-    enum class kind { text, none, handler };
+    enum class kind { text, none, handler, crash };
     kind what = kind::handler;
     std::string text;
 
@@ -31,6 +31,8 @@ struct reply {
     static reply raw(std::string text) { return {kind::text, std::move(text)}; }
     // No answer at all.
     static reply none() { return {kind::none, {}}; }
+    // The simulator dies at once, without an answer or any clean-up.
+    static reply crash() { return {kind::crash, {}}; }
     // What the built-in handler answers (useful with a delay).
     static reply standard() { return {kind::handler, {}}; }
 };

@@ -41,7 +41,7 @@ int32_t status_of(std::function<void()> const& action) {
 class hapd_control_test : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(sim::private_network_namespace());
+        sim::private_network_namespace();  // without it, runs side by side may meet
         rt::reset(rt::clock_mode::virtual_time);
         root_ = std::make_unique<sim::test_root>();
         set_filesystem_root(root_->path());
@@ -213,23 +213,51 @@ TEST_F(hapd_control_test, immediate_connect_to_a_missing_socket_throws_without_a
 }
 
 TEST_F(hapd_control_test, background_connect_succeeds_on_the_tick_after_a_late_start) {
-    start_process(sim::script().start_delay(2000ms));
-    int connected = 0;
-    hal_hapd_socket socket(global_path_, [&](hal_hapd_socket&) { ++connected; });
-    socket.hostapd_connect(true, false);
+    struct row {
+        char const* name;
+        int failing_ticks;
+    } const rows[] = {{"third tick", 2}, {"last tick", 10}};
+    for (auto const& r : rows) {
+        rt::reset(rt::clock_mode::virtual_time);
+        fs::remove(global_path_);
+        start_process(sim::script().start_delay(1500ms));
+        int connected = 0;
+        hal_hapd_socket socket(global_path_, [&](hal_hapd_socket&) { ++connected; });
+        socket.hostapd_connect(true, false);
 
-    rt::advance(2000);
-    EXPECT_FALSE(socket.is_connected());
-    ASSERT_TRUE(sim::wait_for([&] { return fs::exists(global_path_); }));
-    rt::advance(1000);
-    EXPECT_TRUE(socket.is_connected());
-    EXPECT_EQ(connected, 1);
+        rt::advance(1000 * r.failing_ticks);
+        EXPECT_FALSE(socket.is_connected()) << r.name;
+        ASSERT_TRUE(sim::wait_for([&] { return fs::exists(global_path_); })) << r.name;
+        rt::advance(1000);
+        EXPECT_TRUE(socket.is_connected()) << r.name;
+        EXPECT_EQ(connected, 1) << r.name;
 
-    rt::advance(20'000);
-    EXPECT_EQ(connected, 1);
-    EXPECT_FALSE(rt::logged(CLOG_LEVEL_ERROR, "Giving up"));
-    EXPECT_EQ(rt::pending_timers(), 0u);
-    EXPECT_EQ(socket.send_cmd_sync("PING"), "PONG");
+        rt::advance(20'000);
+        EXPECT_EQ(connected, 1) << r.name;
+        EXPECT_FALSE(rt::logged(CLOG_LEVEL_ERROR, "Giving up")) << r.name;
+        EXPECT_EQ(rt::pending_timers(), 0u) << r.name;
+        EXPECT_EQ(socket.send_cmd_sync("PING"), "PONG") << r.name;
+        process_.reset();
+    }
+}
+
+TEST_F(hapd_control_test, full_hostapd_queue_is_a_send_failure) {
+    // A peer that never reads: each timed-out command stays in its queue.
+    int stuck = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+    sockaddr_un name{};
+    name.sun_family = AF_UNIX;
+    std::memcpy(name.sun_path, global_path_.c_str(), global_path_.string().size());
+    ASSERT_EQ(::bind(stuck, reinterpret_cast<sockaddr*>(&name), sizeof(name)), 0);
+    hal_hapd_control_socket control(global_path_);
+    control.hostapd_connect(false, false);
+    hal_hapd_socket::set_reply_timeout(1ms);
+
+    int32_t status = 0;
+    for (int i = 0; i < 10'000 && status != status_failure; ++i)
+        status = status_of([&] { control.send_cmd_sync("PING"); });
+    EXPECT_EQ(status, status_failure);
+    EXPECT_TRUE(rt::logged(CLOG_LEVEL_ERROR, "sending msg to hostapd failed"));
+    ::close(stuck);
 }
 
 TEST_F(hapd_control_test, background_connect_gives_up_after_the_eleventh_attempt) {

@@ -1,6 +1,11 @@
 #include "ostra_hal_nl80211_events.hpp"
 
+#include "ostra_hal_config.hpp"
 #include "ostra_hal_context.hpp"
+#include "ostra_hal_events.hpp"
+#include "ostra_hal_radio.hpp"
+#include "ostra_hal_role.hpp"
+#include "ostra_hal_role_ap.hpp"
 
 #include <netlink/errno.h>
 #include <netlink/handlers.h>
@@ -127,6 +132,18 @@ void nl80211_event_handler::handle_standard_event(int cmd, std::vector<nlattr*> 
             case NL80211_CMD_NEW_WIPHY:
                 standard_event_new_wiphy(attrs);
                 break;
+            case NL80211_CMD_NEW_INTERFACE:
+                standard_event_new_interface(attrs);
+                break;
+            case NL80211_CMD_DEL_INTERFACE:
+                standard_event_del_interface(attrs);
+                break;
+            case NL80211_CMD_NEW_BEACON:
+                standard_event_new_beacon(attrs);
+                break;
+            case NL80211_CMD_SCAN_ABORTED:
+                standard_event_scan_aborted(attrs);
+                break;
             default:
                 OSTRA_LOG_WARNING("unknown nl80211 standard event " << cmd);
                 break;
@@ -170,6 +187,67 @@ void nl80211_event_handler::standard_event_new_wiphy(std::vector<nlattr*> const&
         throw kestrix_status_exception(-22);
     }
     OSTRA_LOG_INFO("new wiphy " << *name << " with ID " << *id);
+}
+
+namespace {
+
+template <class T>
+T required(std::optional<T> value, char const* missing) {
+    if (!value) {
+        OSTRA_LOG_ERROR(missing);
+        throw kestrix_status_exception(-22);
+    }
+    return *value;
+}
+
+}  // namespace
+
+void nl80211_event_handler::standard_event_new_interface(std::vector<nlattr*> const& attrs) {
+    unsigned const index = required(attr_u32(attrs, NL80211_ATTR_IFINDEX), "Missing interface ifindex");
+    unsigned const wiphy = required(attr_u32(attrs, NL80211_ATTR_WIPHY), "Missing interface wiphy ID");
+    std::string const name = required(attr_string(attrs, NL80211_ATTR_IFNAME), "Missing interface name");
+    OSTRA_LOG_INFO("new interface " << name << " with ifindex " << index << " on wiphy " << wiphy);
+    for (auto const& [id, owned] : hardware_.config().get_radios()) {
+        radio& r = *owned;
+        for (auto& [role_id, ap] : r.get_roles()) {
+            if (ap.get_name() != name) continue;
+            OSTRA_LOG_INFO("update role " << name << " with ifindex " << index);
+            ap.update_from_new_interface(index);
+        }
+        if (r.get_name() == name) {
+            OSTRA_LOG_INFO("update radio " << name << " with ifindex " << index);
+            r.update_from_new_interface(index);
+            return;
+        }
+    }
+}
+
+void nl80211_event_handler::standard_event_del_interface(std::vector<nlattr*> const& attrs) {
+    auto const name = attr_string(attrs, NL80211_ATTR_IFNAME);
+    auto const index = attr_u32(attrs, NL80211_ATTR_IFINDEX);
+    if (!name || !index) {
+        OSTRA_LOG_ERROR("Missing interface name or index");
+        throw kestrix_status_exception(-22);
+    }
+    OSTRA_LOG_INFO("Deleted interface " << *name);
+    hardware_.config().get_role_by_ifindex(*index).reset_interface();
+}
+
+void nl80211_event_handler::standard_event_new_beacon(std::vector<nlattr*> const& attrs) {
+    unsigned const index = required(attr_u32(attrs, NL80211_ATTR_IFINDEX), "Missing ifindex of radio");
+    role const& r = hardware_.config().get_role_by_ifindex(index);
+    kestrix_channel_info_t const current = r.get_radio().get_channels().get_kestrix_channel_info();
+    OSTRA_LOG_INFO(r.get_name() << ": Start beaconing on " << kestrix_str_channel_info(&current));
+}
+
+void nl80211_event_handler::standard_event_scan_aborted(std::vector<nlattr*> const& attrs) {
+    unsigned const wiphy = required(attr_u32(attrs, NL80211_ATTR_WIPHY), "Missing wiphy of scanning radio");
+    radio const& r = hardware_.config().get_radio_by_wiphy(wiphy);
+    OSTRA_LOG_ERROR(r.get_name() << ": scan was aborted");
+    ostra_event_send_scan_failed(static_cast<int>(r.get_index()), status_failure, nullptr);
+    // Whoever waited for this scan's results waits no more.
+    for (int cmd : {NL80211_CMD_GET_SCAN, NL80211_CMD_TRIGGER_SCAN, NL80211_CMD_NEW_SCAN_RESULTS})
+        standard_handlers_[cmd].clear();
 }
 
 }  // namespace qor::ostra_hal

@@ -45,6 +45,10 @@ public:
 
 private:
     void standard_event_new_wiphy(std::vector<nlattr*> const& attrs);
+    void standard_event_new_interface(std::vector<nlattr*> const& attrs);
+    void standard_event_del_interface(std::vector<nlattr*> const& attrs);
+    void standard_event_new_beacon(std::vector<nlattr*> const& attrs);
+    void standard_event_scan_aborted(std::vector<nlattr*> const& attrs);
     void run_temporary_standard_handlers(int cmd, std::vector<nlattr*> const& attrs);
 
     netlink_socket socket_;

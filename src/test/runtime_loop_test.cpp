@@ -74,23 +74,23 @@ using firing = std::pair<std::string, uint64_t>;
 
 TEST_F(runtime_loop, timers_fire_in_deadline_order_with_ties_in_setup_order) {
     std::vector<firing> fired;
-    struct spec {
+    struct timer_row {
         char const* name;
         unsigned long duration;
         ctimer_resolution resolution;
         bool repeat;
     };
-    std::vector<spec> const specs = {
+    std::vector<timer_row> const rows = {
         {"a", 300, 1000, false}, {"b", 100, 1000, false}, {"c", 100, 1000, false},
         {"d", 2, 1, false},      {"e", 150, 1000, true},
     };
-    std::vector<timer_probe> probes(specs.size());
-    for (size_t i = 0; i < specs.size(); ++i) {
-        probes[i].on_fire = [&fired, name = specs[i].name](timer_probe&) {
+    std::vector<timer_probe> probes(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+        probes[i].on_fire = [&fired, name = rows[i].name](timer_probe&) {
             fired.emplace_back(name, rt::now_ms());
         };
-        ASSERT_EQ(probes[i].setup(specs[i].duration, specs[i].resolution, specs[i].repeat), 0)
-            << specs[i].name;
+        ASSERT_EQ(probes[i].setup(rows[i].duration, rows[i].resolution, rows[i].repeat), 0)
+            << rows[i].name;
     }
 
     rt::advance(400);

@@ -10,6 +10,11 @@
 #include <sstream>
 #include <vector>
 
+// Undefined behaviour is a finding, not a note in the log.
+extern "C" char const* __ubsan_default_options() {
+    return "halt_on_error=1:print_stacktrace=1";
+}
+
 extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
     if (size < sizeof(uint32_t)) return 0;
     qor::runtime::reset();

@@ -41,7 +41,9 @@ wlan_config::wlan_config(kestrix_param_list const& list) {
 }
 
 void wlan_config::update(kestrix_param const& param) {
-    parameters_[param.id] = param;
+    // A copy: the packed record's id may sit at any address.
+    uint32_t const id = param.id;
+    parameters_[id] = param;
 }
 
 void wlan_config::update(kestrix_param_list const& list) {

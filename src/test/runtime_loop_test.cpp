@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -413,6 +415,8 @@ TEST_F(runtime_loop, real_clock_serves_a_short_timer_and_a_pipe) {
 }
 
 TEST_F(runtime_loop, wait_real_serves_a_child_without_moving_the_virtual_clock) {
+    // qemu-user's forked child can spin for ever on the emulator's own locks.
+    if (std::getenv("OSTRA_UNDER_EMULATOR") != nullptr) GTEST_SKIP() << "fork under an emulator";
     pipe_fds pipe;
     watch_probe probe(&pipe);
     csock* sock = csock_add_fd(pipe.read_end(), "child", &watch_probe::on_readable, nullptr, nullptr, nullptr,

@@ -1,5 +1,6 @@
 // The channel entries, the regulatory channel list built from GET_WIPHY
 // replies, its state recomputation and the choice of a channel block.
+#include "status_of.hpp"
 #include "ostra_hal_channel_block.hpp"
 #include "ostra_hal_channel_info.hpp"
 #include "ostra_hal_events.hpp"
@@ -115,15 +116,7 @@ kestrix_channel_info_t current(unsigned primary_mhz, uint16_t width, uint16_t pu
 // State word per channel number, for the channels a case names.
 using states = std::map<unsigned, uint32_t>;
 
-template <class F>
-int32_t status_of(F&& f) {
-    try {
-        f();
-    } catch (kestrix_status_exception const& e) {
-        return e.status();
-    }
-    return 0;
-}
+using ostra_test::status_of;
 
 class channel_info_test : public ::testing::Test {
 protected:

@@ -1,6 +1,7 @@
 // The channel list against the simulated driver's regulatory sets: the
 // GET_WIPHY split dump, GET_INTERFACE, GET_REG and REQ_SET_REG, and the rule
 // that no radar channel is ever offered before its CAC has passed.
+#include "status_of.hpp"
 #include "ostra_hal_channel_block.hpp"
 #include "ostra_hal_channel_info.hpp"
 #include "ostra_hal_kernel.hpp"
@@ -39,15 +40,7 @@ struct sim_radio : channel_owner {
     bool verify_country() const override { return true; }
 };
 
-template <class F>
-int32_t status_of(F&& f) {
-    try {
-        f();
-    } catch (kestrix_status_exception const& e) {
-        return e.status();
-    }
-    return 0;
-}
+using ostra_test::status_of;
 
 unsigned char kestrix_band(unsigned nl_band) {
     switch (nl_band) {

@@ -1,3 +1,4 @@
+#include "status_of.hpp"
 #include "ostra_hal_types.hpp"
 #include "ostra_hal_unit.hpp"
 
@@ -21,15 +22,7 @@ std::string text_of(T const& value) {
     return os.str();
 }
 
-template <class F>
-int32_t status_of(F&& f) {
-    try {
-        f();
-    } catch (kestrix_status_exception const& e) {
-        return e.status();
-    }
-    return 0;
-}
+using ostra_test::status_of;
 
 class types_test : public ::testing::Test {
 protected:

@@ -1,9 +1,9 @@
 // The channel entries, the regulatory channel list built from GET_WIPHY
 // replies, its state recomputation and the choice of a channel block.
-#include "status_of.hpp"
 #include "ostra_hal_channel_block.hpp"
 #include "ostra_hal_channel_info.hpp"
 #include "ostra_hal_events.hpp"
+#include "status_of.hpp"
 
 #include <runtime/runtime_sim.hpp>
 

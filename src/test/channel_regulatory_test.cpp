@@ -1,13 +1,13 @@
 // The channel list against the simulated driver's regulatory sets: the
 // GET_WIPHY split dump, GET_INTERFACE, GET_REG and REQ_SET_REG, and the rule
 // that no radar channel is ever offered before its CAC has passed.
-#include "status_of.hpp"
 #include "ostra_hal_channel_block.hpp"
 #include "ostra_hal_channel_info.hpp"
 #include "ostra_hal_kernel.hpp"
 #include "ostra_hal_netlink_socket.hpp"
 #include "regulatory.hpp"
 #include "sim_kernel.hpp"
+#include "status_of.hpp"
 
 #include <runtime/runtime_sim.hpp>
 

@@ -57,8 +57,8 @@ TEST_F(context_test, state_names_and_predicates) {
 TEST_F(context_test, transition_logs_even_to_the_same_state) {
     global_state_machine machine;
     machine.transition(global_state::uninitialized);
-    EXPECT_TRUE(rt::logged(CLOG_LEVEL_INFO,
-                           "State transition from global_state::uninitialized to global_state::uninitialized"));
+    EXPECT_TRUE(rt::logged(
+        CLOG_LEVEL_INFO, "State transition from global_state::uninitialized to global_state::uninitialized"));
     ASSERT_FALSE(rt::logs().empty());
     auto const& record = rt::logs().back();
     EXPECT_EQ(record.logger, "ostra_hal");

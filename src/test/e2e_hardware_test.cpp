@@ -47,7 +47,9 @@ protected:
         root_.reset();
     }
 
-    void install(hapd::script const& script) { script.install(root() / "hostapd.script", root() / "hostapd.report"); }
+    void install(hapd::script const& script) {
+        script.install(root() / "hostapd.script", root() / "hostapd.report");
+    }
     fs::path const& root() const { return root_->path(); }
 
     void hardware_init(kestrix_hw_infos const* infos) {
@@ -128,11 +130,13 @@ TEST_F(hardware, failing_steps_send_one_event_with_their_reason) {
         {"no antenna configuration", no_5ghz, [](hardware&) {}, -22, "hw_init: no antenna config",
          "Exception while parsing chip infos: ", false},
         {"preparation script fails", qor::sim::default_board(),
-         [](hardware& t) { t.root_->set_prepare_exit_code(1); }, failure, "hw_init: driver precondition failed",
-         "wlan_driver_prepare.sh script finished with error 256", true},
+         [](hardware& t) { t.root_->set_prepare_exit_code(1); }, failure,
+         "hw_init: driver precondition failed", "wlan_driver_prepare.sh script finished with error 256",
+         true},
         {"a driver module is refused", qor::sim::default_board(),
-         [](hardware& t) { t.kernel_.script_module("mt_wifi", ENOEXEC); }, failure, "hw_init: driver load failed",
-         "Failed to setup hardware context, including loading drivers (", true},
+         [](hardware& t) { t.kernel_.script_module("mt_wifi", ENOEXEC); }, failure,
+         "hw_init: driver load failed", "Failed to setup hardware context, including loading drivers (",
+         true},
         {"hostapd's log capture cannot start", qor::sim::default_board(),
          [](hardware&) { rt::fail_next_shringbuf_init(); }, failure, "hw_init: hostapd init failed",
          "Failed to start global hostapd instance (", true},

@@ -20,9 +20,10 @@ TEST_F(lifecycle, init_twice_is_refused_and_logged_once) {
     EXPECT_EQ(hal().state(), 1u);
     EXPECT_EQ(count_logs(CLOG_LEVEL_ERROR, "HAL module already initialised"), 1u);
     EXPECT_EQ(count_logs(CLOG_LEVEL_INFO, "State transition from"), 1u);
-    EXPECT_EQ(count_logs(CLOG_LEVEL_INFO,
-                         "State transition from global_state::uninitialized to global_state::module_initialized"),
-              1u);
+    EXPECT_EQ(
+        count_logs(CLOG_LEVEL_INFO,
+                   "State transition from global_state::uninitialized to global_state::module_initialized"),
+        1u);
     hal().deinit();
 }
 
@@ -42,9 +43,10 @@ TEST_F(lifecycle, init_then_deinit_returns_to_uninitialized_and_publishes_the_co
     hal().deinit();
     EXPECT_EQ(*published, nullptr);
     EXPECT_EQ(hal().state(), 0u);
-    EXPECT_EQ(count_logs(CLOG_LEVEL_INFO,
-                         "State transition from global_state::module_initialized to global_state::uninitialized"),
-              1u);
+    EXPECT_EQ(
+        count_logs(CLOG_LEVEL_INFO,
+                   "State transition from global_state::module_initialized to global_state::uninitialized"),
+        1u);
     EXPECT_EQ(hal().init(), 0) << "the module can start again";
     hal().deinit();
 }

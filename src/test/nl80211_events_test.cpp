@@ -60,7 +60,8 @@ TEST_F(nl80211_events_test, joins_the_five_groups_and_watches_its_socket) {
     auto const& sockets = kernel_.sockets();
     ASSERT_FALSE(sockets.empty());
     EXPECT_EQ(rt::watched_descriptors(), 1u);
-    for (char const* group : {"config", "scan", "regulatory", "mlme", "vendor"}) EXPECT_GE(kernel_.group_id(group), 0);
+    for (char const* group : {"config", "scan", "regulatory", "mlme", "vendor"})
+        EXPECT_GE(kernel_.group_id(group), 0);
     hardware_.reset();
     EXPECT_EQ(rt::watched_descriptors(), 0u) << "the watch ends with the receiver";
 }
@@ -84,19 +85,22 @@ TEST_F(nl80211_events_test, malformed_or_incomplete_events_are_logged_and_contai
         {"no ifindex", message(NL80211_CMD_NEW_INTERFACE).put_u32(NL80211_ATTR_WIPHY, 1),
          "Missing interface ifindex"},
         {"short wiphy", message(NL80211_CMD_NEW_WIPHY).put_u8(NL80211_ATTR_WIPHY, 1), "Missing wiphy ID"},
-        {"no wiphy name", message(NL80211_CMD_NEW_WIPHY).put_u32(NL80211_ATTR_WIPHY, 1), "Missing wiphy name"},
+        {"no wiphy name", message(NL80211_CMD_NEW_WIPHY).put_u32(NL80211_ATTR_WIPHY, 1),
+         "Missing wiphy name"},
         {"unknown command", message(50), "unknown nl80211 standard event 50"},
     };
     for (auto const& r : rows) {
         rt::clear_logs();
         deliver(r.event);
-        EXPECT_TRUE(rt::logged(r.name == std::string("unknown command") ? CLOG_LEVEL_WARNING : CLOG_LEVEL_ERROR,
-                               r.logged))
+        EXPECT_TRUE(rt::logged(
+            r.name == std::string("unknown command") ? CLOG_LEVEL_WARNING : CLOG_LEVEL_ERROR, r.logged))
             << r.name;
     }
     kernel_.inject_event_bytes("config", {1, 2, 3});
     rt::run_until_idle();
-    deliver(message(NL80211_CMD_NEW_WIPHY).put_u32(NL80211_ATTR_WIPHY, 0).put_string(NL80211_ATTR_WIPHY_NAME, "phy0"));
+    deliver(message(NL80211_CMD_NEW_WIPHY)
+                .put_u32(NL80211_ATTR_WIPHY, 0)
+                .put_string(NL80211_ATTR_WIPHY_NAME, "phy0"));
     EXPECT_TRUE(rt::logged(CLOG_LEVEL_INFO, "new wiphy phy0 with ID 0")) << "the next event is processed";
 }
 
@@ -119,7 +123,8 @@ TEST_F(nl80211_events_test, temporary_handlers_run_once_in_order) {
     deliver(message(50));
     EXPECT_EQ(calls, (std::vector<std::string>{"first", "throws"}));
     EXPECT_TRUE(rt::logged(CLOG_LEVEL_INFO, "number of temporary standard event 50 handlers: 2"));
-    EXPECT_TRUE(rt::logged(CLOG_LEVEL_WARNING, "Exception in temporary handler of standard event 50: bad handler"));
+    EXPECT_TRUE(
+        rt::logged(CLOG_LEVEL_WARNING, "Exception in temporary handler of standard event 50: bad handler"));
     deliver(message(50));
     EXPECT_EQ(calls.size(), 2u) << "a standard temporary handler waits for one event only";
 }

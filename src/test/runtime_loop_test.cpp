@@ -91,8 +91,7 @@ TEST_F(runtime_loop, timers_fire_in_deadline_order_with_ties_in_setup_order) {
         probes[i].on_fire = [&fired, name = rows[i].name](timer_probe&) {
             fired.emplace_back(name, rt::now_ms());
         };
-        ASSERT_EQ(probes[i].setup(rows[i].duration, rows[i].resolution, rows[i].repeat), 0)
-            << rows[i].name;
+        ASSERT_EQ(probes[i].setup(rows[i].duration, rows[i].resolution, rows[i].repeat), 0) << rows[i].name;
     }
 
     rt::advance(400);

@@ -35,7 +35,8 @@ TEST_F(timer_test, counted_periodic_timer_runs_done_right_after_the_last_tick) {
         rt::advance(60'000);
 
         ASSERT_EQ(calls.size(), static_cast<size_t>(r.count) + 2) << r.name;
-        for (int i = 0; i <= r.count; ++i) EXPECT_EQ(calls[i], "tick@" + std::to_string(1000 * (i + 1))) << r.name;
+        for (int i = 0; i <= r.count; ++i)
+            EXPECT_EQ(calls[i], "tick@" + std::to_string(1000 * (i + 1))) << r.name;
         EXPECT_EQ(calls.back(), "done@" + std::to_string(1000 * (r.count + 1))) << r.name;
         EXPECT_EQ(rt::pending_timers(), 0u) << r.name;
     }
@@ -124,7 +125,8 @@ TEST_F(timer_test, delayed_timer_fires_once_and_can_stop_itself) {
 TEST_F(timer_test, failing_setup_throws_and_logs_the_result) {
     rt::fail_next_timer_setup(-5);
     try {
-        periodic_timer timer(1, resolution_seconds, 3, [] {}, [] {});
+        periodic_timer timer(
+            1, resolution_seconds, 3, [] {}, [] {});
         ADD_FAILURE() << "construction succeeded";
     } catch (kestrix_status_exception const& e) {
         EXPECT_EQ(e.status(), static_cast<int32_t>(0x80000001));

@@ -1,6 +1,6 @@
-#include "status_of.hpp"
 #include "ostra_hal_types.hpp"
 #include "ostra_hal_unit.hpp"
+#include "status_of.hpp"
 
 #include <netlink/attr.h>
 #include <netlink/msg.h>
@@ -83,7 +83,8 @@ TEST_F(types_test, mac_addr_from_attribute_needs_exactly_six_bytes) {
     nla_put(msg, 1, sizeof six, six);
     nla_put_u32(msg, 2, four);
     nlattr* attrs[3] = {};
-    ASSERT_EQ(nla_parse(attrs, 2, nlmsg_attrdata(nlmsg_hdr(msg), 0), nlmsg_attrlen(nlmsg_hdr(msg), 0), nullptr), 0);
+    ASSERT_EQ(
+        nla_parse(attrs, 2, nlmsg_attrdata(nlmsg_hdr(msg), 0), nlmsg_attrlen(nlmsg_hdr(msg), 0), nullptr), 0);
     EXPECT_EQ(mac_addr(attrs[1]), mac_addr(six));
     EXPECT_EQ(status_of([&] { mac_addr{static_cast<nlattr const*>(attrs[2])}; }), -22);
     EXPECT_TRUE(qor::runtime::logged(CLOG_LEVEL_ERROR, "Failed to create MAC address from attribute"));
@@ -98,7 +99,8 @@ TEST_F(types_test, mac_addr_order_and_hash) {
 
     unsigned char const h[6] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
     uint64_t const expected = 0x11ull | 0x22ull << 8 | 0x33ull << 16 | 0x44ull << 24 | 0x55ull << 32 |
-                              0x66ull << 40 | uint64_t(0x11 ^ 0x33 ^ 0x55) << 48 | uint64_t(0x22 ^ 0x44 ^ 0x66) << 56;
+                              0x66ull << 40 | uint64_t(0x11 ^ 0x33 ^ 0x55) << 48 |
+                              uint64_t(0x22 ^ 0x44 ^ 0x66) << 56;
     EXPECT_EQ(std::hash<mac_addr>()(mac_addr(h)), expected);
     std::unordered_map<mac_addr, int> table{{mac_addr(a), 1}, {mac_addr(b), 2}};
     EXPECT_EQ(table.at(mac_addr(b)), 2);
@@ -141,8 +143,15 @@ TEST_F(types_test, libnl_error_mapping) {
     struct row {
         int nl_error;
         int32_t status;
-    } const rows[] = {{-4, -11}, {4, -11}, {-5, -12}, {-7, -22}, {-25, -16}, {0, int32_t(0x80000001)},
-                      {-3, int32_t(0x80000001)}, {-6, int32_t(0x80000001)}, {-24, int32_t(0x80000001)},
+    } const rows[] = {{-4, -11},
+                      {4, -11},
+                      {-5, -12},
+                      {-7, -22},
+                      {-25, -16},
+                      {0, int32_t(0x80000001)},
+                      {-3, int32_t(0x80000001)},
+                      {-6, int32_t(0x80000001)},
+                      {-24, int32_t(0x80000001)},
                       {-26, int32_t(0x80000001)}};
     for (auto const& r : rows) EXPECT_EQ(nl80211_to_kestrix_status(r.nl_error), r.status) << r.nl_error;
 }
@@ -159,9 +168,10 @@ TEST_F(types_test, reply_check) {
     struct row {
         char const* reply;
         bool ok;
-    } const rows[] = {{"FAIL", false}, {"-1", false}, {"", false},  {"OK", true},   {"xxOKyy", true},
+    } const rows[] = {{"FAIL", false}, {"-1", false}, {"", false},     {"OK", true}, {"xxOKyy", true},
                       {"0", true},     {"17", true},  {"17\n", false}, {"1a", false}};
-    for (auto const& r : rows) EXPECT_EQ(is_ok_or_none_negative_number(r.reply), r.ok) << '"' << r.reply << '"';
+    for (auto const& r : rows)
+        EXPECT_EQ(is_ok_or_none_negative_number(r.reply), r.ok) << '"' << r.reply << '"';
     EXPECT_THROW(is_ok_or_none_negative_number("99999999999"), std::out_of_range);
 }
 
@@ -181,7 +191,8 @@ TEST_F(types_test, hex_helpers) {
 
 TEST_F(types_test, center_frequency_of_a_channel) {
     EXPECT_EQ(get_center_frequency(frequency::in_MHz(5180), KESTRIX_CHANNEL_WIDTH_80).as_kHz(), 5210000u);
-    EXPECT_EQ(status_of([] { get_center_frequency(frequency::in_MHz(1234), KESTRIX_CHANNEL_WIDTH_20); }), -22);
+    EXPECT_EQ(status_of([] { get_center_frequency(frequency::in_MHz(1234), KESTRIX_CHANNEL_WIDTH_20); }),
+              -22);
 }
 
 }  // namespace

@@ -34,7 +34,9 @@ protected:
     fs::path dir_;
 };
 
-bool is_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
+bool is_open(int fd) {
+    return fcntl(fd, F_GETFD) != -1;
+}
 
 TEST_F(wrapper_test, missing_file_throws_minus_errno_with_the_quoted_path) {
     struct row {

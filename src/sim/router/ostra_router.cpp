@@ -88,8 +88,8 @@ public:
     }
 
     void log(rt::log_record const& r) {
-        text() << time(r.time_ms) << " log " << rt::level_name(r.level) << " " << r.file << ":" << r.line << " "
-               << r.function << ": " << r.text << "\n";
+        text() << time(r.time_ms) << " log " << rt::level_name(r.level) << " " << r.file << ":" << r.line
+               << " " << r.function << ": " << r.text << "\n";
         emit({{"t_ms", r.time_ms},
               {"kind", "log"},
               {"level", rt::level_name(r.level)},
@@ -114,7 +114,11 @@ public:
     void module(uint64_t now, std::string const& name, std::string const& parameters, int result) {
         text() << time(now) << " kernel insmod " << name << (parameters.empty() ? "" : " " + parameters)
                << (result == 0 ? "" : " -> errno " + std::to_string(result)) << "\n";
-        emit({{"t_ms", now}, {"kind", "module"}, {"name", name}, {"parameters", parameters}, {"result", result}});
+        emit({{"t_ms", now},
+              {"kind", "module"},
+              {"name", name},
+              {"parameters", parameters},
+              {"result", result}});
     }
 
     void hostapd_command(uint64_t now, std::string const& socket, std::string const& command) {
@@ -198,11 +202,7 @@ qor::sim::board_description read_board(json const& scenario) {
 class router {
 public:
     router(json const& scenario, library const& hal, output& out)
-        : board_(read_board(scenario)),
-          infos_(board_),
-          root_(SIM_HOSTAPD_PROGRAM),
-          hal_(hal),
-          out_(out) {
+        : board_(read_board(scenario)), infos_(board_), root_(SIM_HOSTAPD_PROGRAM), hal_(hal), out_(out) {
         qor::sim::hostapd::script().install(root_.path() / "hostapd.script", root_.path() / "hostapd.report");
         hal_.get<void(char const*)>("ostra_hal_sim_set_root")(root_.path().c_str());
         hal_.get<void(qor::ostra_hal::kernel_seam*)>("ostra_hal_sim_set_kernel")(&kernel_);
@@ -263,7 +263,8 @@ private:
         // had the chance to bind, a second per readiness tick.
         uint64_t const deadline = rt::now_ms() + wait_ms;
         while (count("hw_init") == before && rt::now_ms() < deadline) {
-            rt::wait_real([&] { return std::filesystem::exists(root_.path() / "var/run/hostapd/global"); }, 200);
+            rt::wait_real([&] { return std::filesystem::exists(root_.path() / "var/run/hostapd/global"); },
+                          200);
             rt::advance(1000);
         }
     }

@@ -41,17 +41,17 @@ hw_infos::hw_infos(board_description const& board) {
 }
 
 std::vector<std::string> const& driver_module_names() {
-    static std::vector<std::string> const names{
-        "npu",        "hostadpt", "compat",     "cfg80211", "mt_wifi_osal", "mt_wifi", "mtk_hwifi",
-        "connac_if",  "mtk_pci",  "en_npu",     "mt7992_dbg", "mt7992",     "mt799a",  "mt7993_dbg",
-        "mt7993",     "mt799b"};
+    static std::vector<std::string> const names{"npu",          "hostadpt",   "compat",     "cfg80211",
+                                                "mt_wifi_osal", "mt_wifi",    "mtk_hwifi",  "connac_if",
+                                                "mtk_pci",      "en_npu",     "mt7992_dbg", "mt7992",
+                                                "mt799a",       "mt7993_dbg", "mt7993",     "mt799b"};
     return names;
 }
 
 namespace {
 
-void write_file(fs::path const& path, std::string const& content, fs::perms perms = fs::perms::owner_read |
-                                                                                   fs::perms::owner_write) {
+void write_file(fs::path const& path, std::string const& content,
+                fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
     fs::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << content;
@@ -78,7 +78,9 @@ board_root::board_root(fs::path const& hostapd) {
                    fs::perms::owner_all);
         for (auto const& name : driver_module_names()) {
             // A modinfo string: NUL-separated "key=value" fields.
-            std::string image = "\x7f" "ELF simulated module";
+            std::string image =
+                "\x7f"
+                "ELF simulated module";
             image.push_back('\0');
             image += "name=" + name;
             image.push_back('\0');
@@ -97,7 +99,9 @@ board_root::~board_root() {
     fs::remove_all(root_, ignored);
 }
 
-void board_root::set_prepare_exit_code(int code) const { write_file(root_ / "prepare.exit", std::to_string(code)); }
+void board_root::set_prepare_exit_code(int code) const {
+    write_file(root_ / "prepare.exit", std::to_string(code));
+}
 
 std::vector<std::string> board_root::prepare_runs() const {
     std::vector<std::string> runs;

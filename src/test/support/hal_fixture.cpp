@@ -37,8 +37,8 @@ void hal_test::TearDown() {
     // A failing test shows what the library said.
     if (HasFailure())
         for (auto const& r : qor::runtime::logs())
-            std::fprintf(stderr, "  [%s] %s:%d %s: %s\n", qor::runtime::level_name(r.level), r.file.c_str(), r.line,
-                         r.function.c_str(), r.text.c_str());
+            std::fprintf(stderr, "  [%s] %s:%d %s: %s\n", qor::runtime::level_name(r.level), r.file.c_str(),
+                         r.line, r.function.c_str(), r.text.c_str());
     hal_.reset();
     qor::runtime::reset(qor::runtime::clock_mode::virtual_time);
 }
@@ -46,7 +46,8 @@ void hal_test::TearDown() {
 std::size_t hal_test::count_logs(qor::runtime::clog_level level, std::string const& part) const {
     std::size_t count = 0;
     for (auto const& record : qor::runtime::logs())
-        if (record.logger == "ostra_hal" && record.level == level && record.text.find(part) != std::string::npos)
+        if (record.logger == "ostra_hal" && record.level == level &&
+            record.text.find(part) != std::string::npos)
             ++count;
     return count;
 }

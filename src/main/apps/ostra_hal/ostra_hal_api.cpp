@@ -64,7 +64,8 @@ void start_readiness_poll(hardware_context& hardware) {
     auto reported = std::make_shared<bool>(false);
     auto tick = [reported] {
         hardware_context* current = hal_context ? hal_context->hardware().get() : nullptr;
-        if (current == nullptr || !current->hostapd() || !current->hostapd()->global_control().is_ready()) return;
+        if (current == nullptr || !current->hostapd() || !current->hostapd()->global_control().is_ready())
+            return;
         *reported = true;
         hal_global_state.transition(global_state::hardware_initialized);
         ostra_event_send_hw_init{0};
@@ -106,8 +107,8 @@ void hardware_init(kestrix_hw_infos const* hw_infos) {
     }
 
     std::ostringstream command;
-    command << "sh -c \"" << target_path("/sbin/wlan_driver_prepare.sh").string() << " " << antenna_configuration
-            << "\"";
+    command << "sh -c \"" << target_path("/sbin/wlan_driver_prepare.sh").string() << " "
+            << antenna_configuration << "\"";
     OSTRA_LOG_INFO("Preparing driver calibration: '" << command.str() << "'");
     int const result = std::system(command.str().c_str());
     if (result != 0) {
@@ -124,7 +125,8 @@ void hardware_init(kestrix_hw_infos const* hw_infos) {
         ostra_event_send_hw_init(status_failure, hw_init_error_reason::driver_load_failed);
         return;
     } catch (std::exception const& e) {
-        OSTRA_LOG_ERROR("Unknown error while setup hardware context, including loading drivers: " << e.what());
+        OSTRA_LOG_ERROR(
+            "Unknown error while setup hardware context, including loading drivers: " << e.what());
         ostra_event_send_hw_init(status_failure, hw_init_error_reason::driver_load_failed);
         return;
     }
@@ -192,11 +194,17 @@ void lib_hal_deinit(void) {
     }
 }
 
-int32_t lib_hal_enable_config_tracing(void) { return 0; }
+int32_t lib_hal_enable_config_tracing(void) {
+    return 0;
+}
 
-int32_t lib_hal_disable_config_tracing(void) { return 0; }
+int32_t lib_hal_disable_config_tracing(void) {
+    return 0;
+}
 
-const char* lib_hal_get_sanity_module_abbrev(void) { return "mtk"; }
+const char* lib_hal_get_sanity_module_abbrev(void) {
+    return "mtk";
+}
 
 void lib_hal_hardware_init(const kestrix_hw_infos* hw_infos) {
     try {

@@ -26,7 +26,9 @@ std::ostream& operator<<(std::ostream& os, global_state state) {
     return os;
 }
 
-std::ostream& operator<<(std::ostream& os, global_state_machine const& machine) { return os << machine.state(); }
+std::ostream& operator<<(std::ostream& os, global_state_machine const& machine) {
+    return os << machine.state();
+}
 
 global_context* aicmd_initialiser::context = nullptr;
 
@@ -42,7 +44,9 @@ hardware_context::~hardware_context() {
     config_.reset();
 }
 
-std::ostream& operator<<(std::ostream& os, hardware_context const& hardware) { return os << hardware.config(); }
+std::ostream& operator<<(std::ostream& os, hardware_context const& hardware) {
+    return os << hardware.config();
+}
 
 global_context::global_context(global_state_machine& state) : initialiser_(this), state_(state) {}
 
@@ -50,7 +54,8 @@ global_context::~global_context() = default;
 
 std::ostream& operator<<(std::ostream& os, global_context const& context) {
     os << "global context:\n" << context.state() << "\n";
-    if (hardware_context const* hardware = context.hardware()) os << "hardware context:\n" << *hardware << "\n";
+    if (hardware_context const* hardware = context.hardware())
+        os << "hardware context:\n" << *hardware << "\n";
     return os;
 }
 

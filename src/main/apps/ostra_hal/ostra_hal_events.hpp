@@ -286,7 +286,8 @@ struct sanity_report_options {
     bool flag;
 };
 
-extern __attribute__((visibility("default"))) std::map<sanity_report_reason, sanity_report_options> const sanity_report_map;
+extern __attribute__((visibility("default")))
+std::map<sanity_report_reason, sanity_report_options> const sanity_report_map;
 
 // ---- status events ----
 // Constructing one sends it. Write `ostra_event_send_hw_init{status};`: with

@@ -41,14 +41,15 @@ nl80211_event_handler::nl80211_event_handler(global_state_machine& state, hardwa
 
     nl_socket_disable_seq_check(socket_.get());
     nl_socket_disable_auto_ack(socket_.get());
-    int const result =
-        nl_socket_modify_cb(socket_.get(), NL_CB_VALID, NL_CB_CUSTOM, &nl80211_event_handler::nl_msg_event_cb, this);
+    int const result = nl_socket_modify_cb(socket_.get(), NL_CB_VALID, NL_CB_CUSTOM,
+                                           &nl80211_event_handler::nl_msg_event_cb, this);
     if (result != 0) {
         OSTRA_LOG_ERROR("Failed to set custom callback handler: " << result);
         throw kestrix_status_exception(status_failure);
     }
 
-    if (!fd_mgr_add(descriptor_, name_.c_str(), &nl80211_event_handler::fd_mgr_event_cb, nullptr, nullptr, this)) {
+    if (!fd_mgr_add(descriptor_, name_.c_str(), &nl80211_event_handler::fd_mgr_event_cb, nullptr, nullptr,
+                    this)) {
         OSTRA_LOG_ERROR("Failed to register fd");
         throw kestrix_status_exception(status_failure);
     }
@@ -59,8 +60,8 @@ nl80211_event_handler::~nl80211_event_handler() {
     if (registered_) fd_mgr_remove(descriptor_);
 }
 
-nl80211_event_handler::standard_cb const* nl80211_event_handler::register_standard_event_cb(int cmd,
-                                                                                           standard_cb&& cb) {
+nl80211_event_handler::standard_cb const* nl80211_event_handler::register_standard_event_cb(
+    int cmd, standard_cb&& cb) {
     auto& list = standard_handlers_[cmd];
     list.push_back(std::move(cb));
     return &list.back();
@@ -71,7 +72,8 @@ void nl80211_event_handler::unregister_standard_event_cb(int cmd, standard_cb co
     if (found != standard_handlers_.end()) remove_stored(found->second, cb);
 }
 
-nl80211_event_handler::vendor_cb const* nl80211_event_handler::register_vendor_event_cb(int subcmd, vendor_cb&& cb) {
+nl80211_event_handler::vendor_cb const* nl80211_event_handler::register_vendor_event_cb(int subcmd,
+                                                                                        vendor_cb&& cb) {
     auto& list = vendor_handlers_[subcmd];
     list.push_back(std::move(cb));
     return &list.back();
@@ -86,7 +88,8 @@ void nl80211_event_handler::fd_mgr_event_cb(int fd, void* context) {
     auto* self = static_cast<nl80211_event_handler*>(context);
     try {
         if (fd != self->descriptor_) {
-            OSTRA_LOG_ERROR("fd_mgr called handle_events with invalid fd: " << fd << " != " << self->descriptor_);
+            OSTRA_LOG_ERROR("fd_mgr called handle_events with invalid fd: " << fd
+                                                                            << " != " << self->descriptor_);
             return;
         }
         int const result = nl_recvmsgs_default(self->socket_.get());

@@ -22,10 +22,10 @@ void guarded(F&& f) noexcept {
     }
 }
 
-void start_runtime_timer(ctimerhandle& handle, int repeat, unsigned long duration, ctimer_resolution resolution,
-                         ctimer_callback callback, void* context) {
-    int const result = ctimer_setup_internal(nullptr, &handle, timer_flags, repeat, duration, resolution, callback,
-                                             context, 0, 0);
+void start_runtime_timer(ctimerhandle& handle, int repeat, unsigned long duration,
+                         ctimer_resolution resolution, ctimer_callback callback, void* context) {
+    int const result = ctimer_setup_internal(nullptr, &handle, timer_flags, repeat, duration, resolution,
+                                             callback, context, 0, 0);
     if (result != 0) {
         OSTRA_LOG_ERROR("Failed to start timer, ret = " << result);
         throw kestrix_status_exception(status_failure);
@@ -40,7 +40,8 @@ periodic_timer::periodic_timer(unsigned long duration, ctimer_resolution resolut
     start(duration, resolution);
 }
 
-periodic_timer::periodic_timer(unsigned long duration, ctimer_resolution resolution, std::function<void()> tick)
+periodic_timer::periodic_timer(unsigned long duration, ctimer_resolution resolution,
+                               std::function<void()> tick)
     : tick(std::move(tick)), unlimited(true) {
     start(duration, resolution);
 }
@@ -56,7 +57,9 @@ void periodic_timer::start(unsigned long duration, ctimer_resolution resolution)
     }
 }
 
-periodic_timer::~periodic_timer() { free_timer(); }
+periodic_timer::~periodic_timer() {
+    free_timer();
+}
 
 void periodic_timer::free_timer() noexcept {
     if (freed) return;
@@ -77,7 +80,9 @@ void periodic_timer::stop(std::unique_ptr<periodic_timer> timer) {
     }
 }
 
-void periodic_timer::ctimer_cb(ctimerhandle*, void* context) { static_cast<periodic_timer*>(context)->execute(); }
+void periodic_timer::ctimer_cb(ctimerhandle*, void* context) {
+    static_cast<periodic_timer*>(context)->execute();
+}
 
 void periodic_timer::execute() {
     guarded([this] {
@@ -92,7 +97,8 @@ void periodic_timer::execute() {
     if (done) guarded([this] { done(); });
 }
 
-delayed_timer::delayed_timer(unsigned long duration, ctimer_resolution resolution, std::function<void()> callback)
+delayed_timer::delayed_timer(unsigned long duration, ctimer_resolution resolution,
+                             std::function<void()> callback)
     : callback(std::move(callback)) {
     try {
         start_runtime_timer(handle, 0, duration, resolution, &delayed_timer::ctimer_cb, this);
@@ -103,7 +109,9 @@ delayed_timer::delayed_timer(unsigned long duration, ctimer_resolution resolutio
     }
 }
 
-delayed_timer::~delayed_timer() { free_timer(); }
+delayed_timer::~delayed_timer() {
+    free_timer();
+}
 
 void delayed_timer::free_timer() noexcept {
     if (freed) return;
@@ -122,7 +130,9 @@ void delayed_timer::stop(std::unique_ptr<delayed_timer> timer) {
     }
 }
 
-void delayed_timer::ctimer_cb(ctimerhandle*, void* context) { static_cast<delayed_timer*>(context)->execute(); }
+void delayed_timer::ctimer_cb(ctimerhandle*, void* context) {
+    static_cast<delayed_timer*>(context)->execute();
+}
 
 void delayed_timer::execute() {
     guarded([this] {

@@ -19,8 +19,8 @@ constexpr ctimer_resolution resolution_milliseconds = 1000;
 class periodic_timer {
 public:
     // tick runs count + 1 times, done (may be empty) right after the last one.
-    periodic_timer(unsigned long duration, ctimer_resolution resolution, int count, std::function<void()> tick,
-                   std::function<void()> done);
+    periodic_timer(unsigned long duration, ctimer_resolution resolution, int count,
+                   std::function<void()> tick, std::function<void()> done);
     // Unlimited: tick runs at every expiry until stopped.
     periodic_timer(unsigned long duration, ctimer_resolution resolution, std::function<void()> tick);
     periodic_timer(periodic_timer const&) = delete;

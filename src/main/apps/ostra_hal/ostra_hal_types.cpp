@@ -12,7 +12,9 @@
 
 namespace qor::ostra_hal {
 
-mac_addr::mac_addr(unsigned char const* bytes) noexcept { std::memcpy(bytes_.data(), bytes, bytes_.size()); }
+mac_addr::mac_addr(unsigned char const* bytes) noexcept {
+    std::memcpy(bytes_.data(), bytes, bytes_.size());
+}
 
 mac_addr::mac_addr(nlattr const* attribute) {
     if (attribute == nullptr || nla_len(attribute) != static_cast<int>(bytes_.size())) {
@@ -46,15 +48,22 @@ unsigned char mac_addr::operator[](unsigned long index) const {
     return bytes_[index];
 }
 
-bool operator==(mac_addr const& a, mac_addr const& b) noexcept { return a.bytes() == b.bytes(); }
-bool operator!=(mac_addr const& a, mac_addr const& b) noexcept { return !(a == b); }
-bool operator<(mac_addr const& a, mac_addr const& b) noexcept { return a.bytes() < b.bytes(); }
+bool operator==(mac_addr const& a, mac_addr const& b) noexcept {
+    return a.bytes() == b.bytes();
+}
+bool operator!=(mac_addr const& a, mac_addr const& b) noexcept {
+    return !(a == b);
+}
+bool operator<(mac_addr const& a, mac_addr const& b) noexcept {
+    return a.bytes() < b.bytes();
+}
 
 std::ostream& operator<<(std::ostream& os, mac_addr const& mac) {
     return os << std::pair<mac_addr const, std::string const>(mac, ":");
 }
 
-std::ostream& operator<<(std::ostream& os, std::pair<mac_addr const, std::string const> const& mac_with_separator) {
+std::ostream& operator<<(std::ostream& os,
+                         std::pair<mac_addr const, std::string const> const& mac_with_separator) {
     auto const& bytes = mac_with_separator.first.bytes();
     std::string text;
     text.reserve(bytes.size() * (2 + mac_with_separator.second.size()));
@@ -71,7 +80,9 @@ std::istream& operator>>(std::istream& is, mac_addr& mac) {
     return is;
 }
 
-uuid::uuid(unsigned char const* bytes) noexcept { std::memcpy(bytes_.data(), bytes, bytes_.size()); }
+uuid::uuid(unsigned char const* bytes) noexcept {
+    std::memcpy(bytes_.data(), bytes, bytes_.size());
+}
 
 std::ostream& operator<<(std::ostream& os, uuid const& id) {
     static char const digits[] = "0123456789ABCDEF";
@@ -159,7 +170,8 @@ std::string rtrim(std::string const& text) {
 bool is_ok_or_none_negative_number(std::string const& reply) {
     if (reply.find("OK") != std::string::npos) return true;
     if (reply.empty()) return false;
-    if (!std::all_of(reply.begin(), reply.end(), [](unsigned char c) { return std::isdigit(c) != 0; })) return false;
+    if (!std::all_of(reply.begin(), reply.end(), [](unsigned char c) { return std::isdigit(c) != 0; }))
+        return false;
     return std::stoi(reply) >= 0;
 }
 
@@ -202,7 +214,8 @@ std::vector<unsigned char> hexstr2bytevector(std::string const& text) {
 
 }  // namespace qor::ostra_hal
 
-std::size_t std::hash<qor::ostra_hal::mac_addr>::operator()(qor::ostra_hal::mac_addr const& mac) const noexcept {
+std::size_t std::hash<qor::ostra_hal::mac_addr>::operator()(
+    qor::ostra_hal::mac_addr const& mac) const noexcept {
     auto const& b = mac.bytes();
     uint64_t const x1 = static_cast<uint64_t>(b[0] ^ b[2] ^ b[4]);
     uint64_t const x2 = static_cast<uint64_t>(b[1] ^ b[3] ^ b[5]);

@@ -25,11 +25,11 @@ inline char const* hal_logger() noexcept {
 }
 }  // namespace qor::ostra_hal
 
-#define OSTRA_HAL_LOG_(lvl, expr)                                                                           \
-    do {                                                                                                    \
+#define OSTRA_HAL_LOG_(lvl, expr)                                                                            \
+    do {                                                                                                     \
         ::qor::logging::log_line<::qor::logging::level::lvl> ostra_log_line_(::qor::ostra_hal::hal_logger(), \
                                                                              __FILE__, __func__, __LINE__);  \
-        ostra_log_line_.stream() << expr;                                                                   \
+        ostra_log_line_.stream() << expr;                                                                    \
     } while (0)
 #define OSTRA_LOG_ERROR(expr) OSTRA_HAL_LOG_(error, expr)
 #define OSTRA_LOG_WARNING(expr) OSTRA_HAL_LOG_(warning, expr)
@@ -78,7 +78,8 @@ bool operator!=(mac_addr const& a, mac_addr const& b) noexcept;
 bool operator<(mac_addr const& a, mac_addr const& b) noexcept;
 std::ostream& operator<<(std::ostream& os, mac_addr const& mac);
 // Bytes with the pair's text between consecutive bytes ("" gives 12 digits).
-std::ostream& operator<<(std::ostream& os, std::pair<mac_addr const, std::string const> const& mac_with_separator);
+std::ostream& operator<<(std::ostream& os,
+                         std::pair<mac_addr const, std::string const> const& mac_with_separator);
 std::istream& operator>>(std::istream& is, mac_addr& mac);
 
 class uuid {

@@ -14,9 +14,13 @@ unsigned frequency::kHz_to_MHz(unsigned khz) {
     return khz / 1000u;
 }
 
-std::ostream& operator<<(std::ostream& os, frequency f) { return os << f.as_MHz() << " MHz"; }
+std::ostream& operator<<(std::ostream& os, frequency f) {
+    return os << f.as_MHz() << " MHz";
+}
 
-std::ostream& operator<<(std::ostream& os, power p) { return os << p.as_dBm() << " dBm"; }
+std::ostream& operator<<(std::ostream& os, power p) {
+    return os << p.as_dBm() << " dBm";
+}
 
 frequency get_center_frequency(frequency primary, unsigned short width) {
     std::unique_ptr<kestrix_channel_info_t, decltype(&kestrix_types_channel_info_free)> record(

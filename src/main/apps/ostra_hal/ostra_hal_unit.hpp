@@ -27,11 +27,21 @@ private:
     unsigned khz_ = 0;
 };
 
-constexpr bool operator<(frequency a, frequency b) noexcept { return a.as_kHz() < b.as_kHz(); }
-constexpr bool operator==(frequency a, frequency b) noexcept { return a.as_kHz() == b.as_kHz(); }
-constexpr bool operator!=(frequency a, frequency b) noexcept { return !(a == b); }
-constexpr frequency operator+(frequency a, frequency b) noexcept { return frequency(a.as_kHz() + b.as_kHz()); }
-constexpr frequency operator-(frequency a, frequency b) noexcept { return a + (-b); }
+constexpr bool operator<(frequency a, frequency b) noexcept {
+    return a.as_kHz() < b.as_kHz();
+}
+constexpr bool operator==(frequency a, frequency b) noexcept {
+    return a.as_kHz() == b.as_kHz();
+}
+constexpr bool operator!=(frequency a, frequency b) noexcept {
+    return !(a == b);
+}
+constexpr frequency operator+(frequency a, frequency b) noexcept {
+    return frequency(a.as_kHz() + b.as_kHz());
+}
+constexpr frequency operator-(frequency a, frequency b) noexcept {
+    return a + (-b);
+}
 std::ostream& operator<<(std::ostream& os, frequency f);
 
 class power {
@@ -39,7 +49,9 @@ public:
     constexpr power() noexcept = default;
     constexpr explicit power(short dbm) noexcept : dbm_(dbm) {}
     static constexpr power in_dBm(short dbm) noexcept { return power(dbm); }
-    static constexpr power in_mBm(long long mbm) noexcept { return power(static_cast<short>(mBm_to_dBm(mbm))); }
+    static constexpr power in_mBm(long long mbm) noexcept {
+        return power(static_cast<short>(mBm_to_dBm(mbm)));
+    }
     static constexpr long long mBm_to_dBm(long long mbm) noexcept { return mbm / 100; }
     static constexpr long long dBm_to_mBm(short dbm) noexcept { return static_cast<long long>(dbm) * 100; }
 

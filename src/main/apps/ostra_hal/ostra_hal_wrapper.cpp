@@ -21,9 +21,13 @@ csock_wrapper::csock_wrapper(int fd, std::string const& name, void (*callback)(c
     }
 }
 
-csock_wrapper::~csock_wrapper() { csock_fastclose(sock_); }
+csock_wrapper::~csock_wrapper() {
+    csock_fastclose(sock_);
+}
 
-int csock_wrapper::get_fd() const noexcept { return csock_fileno(sock_); }
+int csock_wrapper::get_fd() const noexcept {
+    return csock_fileno(sock_);
+}
 
 fd_wrapper::fd_wrapper(int fd) noexcept : fd_(fd) {}
 
@@ -50,7 +54,9 @@ fd_wrapper& fd_wrapper::operator=(fd_wrapper&& other) noexcept {
     return *this;
 }
 
-fd_wrapper::~fd_wrapper() { close_fd(); }
+fd_wrapper::~fd_wrapper() {
+    close_fd();
+}
 
 void fd_wrapper::close_fd() noexcept {
     if (fd_ >= 1 && ::close(fd_) != 0) {
@@ -72,7 +78,8 @@ struct stat fd_wrapper::get_file_stats() {
     return stats_;
 }
 
-mmap_wrapper::mmap_wrapper(void* address, unsigned long length, int protection, int flags, int fd, long offset)
+mmap_wrapper::mmap_wrapper(void* address, unsigned long length, int protection, int flags, int fd,
+                           long offset)
     : address_(::mmap(address, length, protection, flags, fd, offset)), length_(length) {
     if (address_ == MAP_FAILED) {
         int const error = errno;
@@ -99,7 +106,9 @@ void set_filesystem_root(std::filesystem::path root) {
     root_storage() = root.empty() ? std::filesystem::path("/") : std::move(root);
 }
 
-std::filesystem::path const& filesystem_root() noexcept { return root_storage(); }
+std::filesystem::path const& filesystem_root() noexcept {
+    return root_storage();
+}
 
 std::filesystem::path target_path(std::string_view absolute) {
     std::filesystem::path const& root = root_storage();
@@ -113,7 +122,8 @@ std::filesystem::path target_path(std::string_view absolute) {
 
 extern "C" __attribute__((visibility("default"))) void ostra_hal_sim_set_root(const char* root) {
     try {
-        qor::ostra_hal::set_filesystem_root(root == nullptr ? std::filesystem::path() : std::filesystem::path(root));
+        qor::ostra_hal::set_filesystem_root(root == nullptr ? std::filesystem::path()
+                                                            : std::filesystem::path(root));
     } catch (...) {
         OSTRA_LOG_ERROR("Failed to set the filesystem root");
     }

@@ -34,6 +34,7 @@ struct ctrl_socket {
     bool global = false;
     std::vector<address> monitors;
     std::map<std::string, std::string> params;  // values set with SET
+    int dialog_token = 0;                       // of the last measurement request
 };
 
 class simulator;

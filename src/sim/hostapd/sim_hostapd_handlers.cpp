@@ -3,6 +3,9 @@
 #include "sim_hostapd.hpp"
 
 #include <algorithm>
+#include <cctype>
+#include <regex>
+#include <sstream>
 
 namespace qor::sim::hostapd {
 
@@ -116,6 +119,62 @@ std::optional<std::string> reload(simulator&, ctrl_socket&, std::string_view, ad
     return ok;
 }
 
+bool is_station_address(std::string const& text) {
+    static std::regex const shape("[0-9a-fA-F]{2}(:[0-9a-fA-F]{2}){5}");
+    return std::regex_match(text, shape);
+}
+
+bool is_hex_bytes(std::string const& text) {
+    return !text.empty() && text.size() % 2 == 0 &&
+           std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
+}
+
+// "REQ_BEACON <addr> [req_mode=<hex>] <request body and sub-elements in hex>";
+// hostapd answers with the dialog token of the request it sent.
+std::optional<std::string> req_beacon(simulator&, ctrl_socket& socket, std::string_view args,
+                                      address const&) {
+    auto [station, rest] = split_word(args);
+    if (!is_station_address(station)) return fail;
+    if (rest.rfind("req_mode=", 0) == 0) {
+        auto [mode, body] = split_word(rest);
+        if (!is_hex_bytes(mode.substr(9))) return fail;
+        rest = body;
+    }
+    // Operating class, channel, interval, duration, mode and BSSID at least.
+    if (!is_hex_bytes(rest) || rest.size() < 2 * 13) return fail;
+    int& token = socket.dialog_token;
+    token = token % 255 + 1;
+    return std::to_string(token) + "\n";
+}
+
+// "BSS_TM_REQ <addr> [key=value ...]"; hostapd answers OK once the frame is queued.
+std::optional<std::string> bss_tm_req(simulator&, ctrl_socket&, std::string_view args, address const&) {
+    std::istringstream words{std::string(args)};
+    std::string station;
+    if (!(words >> station) || !is_station_address(station)) return fail;
+    for (std::string word; words >> word;)
+        if (word.find('=') == std::string::npos) return fail;
+    return ok;
+}
+
+std::optional<std::string> wps_pbc(simulator& sim, ctrl_socket& bss, std::string_view, address const&) {
+    if (bss.params["wps_state"] != "2") return fail;
+    sim.emit(bss, "WPS-PBC-ACTIVE ");
+    return ok;
+}
+
+std::optional<std::string> wps_cancel(simulator& sim, ctrl_socket& bss, std::string_view, address const&) {
+    sim.emit(bss, "WPS-CANCEL ");
+    return ok;
+}
+
+// The target's build: forget the OWE transition partner.
+std::optional<std::string> reset_owe_params(simulator&, ctrl_socket& bss, std::string_view, address const&) {
+    for (auto it = bss.params.begin(); it != bss.params.end();)
+        it = it->first.rfind("owe_transition_", 0) == 0 ? bss.params.erase(it) : std::next(it);
+    return ok;
+}
+
 }  // namespace
 
 void register_standard_commands() {
@@ -133,6 +192,11 @@ void register_standard_commands() {
     register_bss_command("ENABLE", enable);
     register_bss_command("DISABLE", disable);
     register_bss_command("RELOAD", reload);
+    register_bss_command("REQ_BEACON", req_beacon);
+    register_bss_command("BSS_TM_REQ", bss_tm_req);
+    register_bss_command("WPS_PBC", wps_pbc);
+    register_bss_command("WPS_CANCEL", wps_cancel);
+    register_bss_command("QOR_RESET_OWE_PARAMS", reset_owe_params);
 }
 
 }  // namespace qor::sim::hostapd

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <ostream>
 #include <set>
+#include <type_traits>
+#include <variant>
 
 namespace qor::ostra_hal {
 
@@ -250,6 +252,7 @@ std::vector<int> global_config::update(kestrix_hal_configuration const& configur
             // Built only when the radio does not hold the role yet.
             auto const [existing, created] = owner.get_roles().try_emplace(entry.role_id, owner, entry);
             if (!created) existing->second.update_config(entry, mld_changed);
+            existing->second.set_tlvs(entry.tlvs);
         } else if (role_sta* station = owner.get_sta_role()) {
             station->update_config(entry, mld_changed);
         } else {
@@ -263,6 +266,8 @@ std::vector<int> global_config::update(kestrix_hal_configuration const& configur
             for (auto& [role_id, ap] : r->get_roles()) ap.set_mld_group(0);
     }
     number_mld_groups();
+    if (mld_changed)
+        for (auto const& [id, r] : radios) r->disable_all_roles();
 
     std::vector<int> awaited;
     for (auto const& [id, r] : radios) {
@@ -437,6 +442,37 @@ std::set<global_config::client_link> global_config::resolve_client_links(role_ap
                 if (entry.get_mld_mac() == client) links.emplace(role_id, mac);
         }
     return links;
+}
+
+void global_config::handle_hapd_request(int role_id, hapd_request const& request) const {
+    role_ap const& ap = get_role_ap(role_id);
+    if (!ap.is_hapd_enabled()) {
+        OSTRA_LOG_ERROR(role_id << ": Role " << ap.get_name() << " not active yet!");
+        throw kestrix_status_exception(status_failure);
+    }
+    mac_addr const client = extract_client_from_hapd_request(request);
+    auto const links = resolve_client_links(ap, client);
+    if (links.empty()) {
+        OSTRA_LOG_ERROR(role_id << ": Client " << client << " not in station list!");
+        throw kestrix_status_exception(-22);
+    }
+    for (auto const& [link_role_id, link_mac] : links) {
+        role_ap const& link = get_role_ap(link_role_id);
+        if (!link.is_hapd_enabled()) continue;
+        hal_hapd_role_control const& control = *link.get_hapd_control();
+        bool const sent = std::visit(
+            [&](auto const& req) {
+                using request_type = std::decay_t<decltype(req)>;
+                if constexpr (std::is_same_v<request_type, kestrix_radio_measurement_req>)
+                    return control.send_beacon_request(link_mac, req.params);
+                else
+                    return control.send_bss_transition_request(link_mac, req.params);
+            },
+            request);
+        if (sent) return;
+    }
+    OSTRA_LOG_ERROR(ap.get_name() << ": no request could be sent for client " << client);
+    throw kestrix_status_exception(status_failure);
 }
 
 std::ostream& operator<<(std::ostream& os, global_config const& config) {

@@ -123,6 +123,8 @@ public:
     // itself, and each running access point where it is a link of the
     // client's multi-link device. Ordered by role id, then address.
     std::set<client_link> resolve_client_links(role_ap const& ap, mac_addr const& client) const;
+    // Sends the request through the first link of the client that accepts it.
+    void handle_hapd_request(int role_id, hapd_request const& request) const;
 
     HW_REVISION get_hw_revision() const noexcept;
     std::pair<uint32_t, uint32_t> const& get_revision() const noexcept { return revision; }

@@ -120,6 +120,11 @@ unsigned radio::get_ifindex() const {
     return ifindex;
 }
 
+void radio::disable_all_roles() {
+    for (auto& [id, role] : roles)
+        if (hal_hapd_role_control* control = role.get_hapd_control()) control->disable();
+}
+
 bool radio::is_any_role_up() const noexcept {
     for (auto const& [id, role] : roles)
         if (role.is_up()) return true;

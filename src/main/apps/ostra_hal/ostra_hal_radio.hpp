@@ -76,6 +76,8 @@ public:
     void update_from_new_interface(unsigned int index) noexcept { ifindex = index; }
     unsigned get_ifindex() const;
 
+    // Disables the BSS of every role that hostapd serves.
+    void disable_all_roles();
     bool is_any_role_up() const noexcept;
     bool verify_all_roles_up() const;
 

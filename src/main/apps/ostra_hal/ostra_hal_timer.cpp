@@ -32,6 +32,21 @@ void start_runtime_timer(ctimerhandle& handle, int repeat, unsigned long duratio
     }
 }
 
+// Frees the runtime timer now and the object after the current callback.
+template <class Timer>
+void destroy_later(std::unique_ptr<Timer> timer) {
+    if (!timer) return;
+    timer->free_timer();
+    Timer* raw = timer.release();
+    try {
+        workitem::queue([raw] { delete raw; });
+    } catch (...) {
+        // Without a work item the object cannot outlive its own callback;
+        // keeping it is the lesser harm.
+        OSTRA_LOG_ERROR("Failed to defer destruction of a stopped timer");
+    }
+}
+
 }  // namespace
 
 periodic_timer::periodic_timer(unsigned long duration, ctimer_resolution resolution, int count,
@@ -68,16 +83,7 @@ void periodic_timer::free_timer() noexcept {
 }
 
 void periodic_timer::stop(std::unique_ptr<periodic_timer> timer) {
-    if (!timer) return;
-    timer->free_timer();
-    periodic_timer* raw = timer.release();
-    try {
-        workitem::queue([raw] { delete raw; });
-    } catch (...) {
-        // Without a work item the object cannot outlive its own callback;
-        // keeping it is the lesser harm.
-        OSTRA_LOG_ERROR("Failed to defer destruction of a stopped timer");
-    }
+    destroy_later(std::move(timer));
 }
 
 void periodic_timer::ctimer_cb(ctimerhandle*, void* context) {
@@ -120,14 +126,7 @@ void delayed_timer::free_timer() noexcept {
 }
 
 void delayed_timer::stop(std::unique_ptr<delayed_timer> timer) {
-    if (!timer) return;
-    timer->free_timer();
-    delayed_timer* raw = timer.release();
-    try {
-        workitem::queue([raw] { delete raw; });
-    } catch (...) {
-        OSTRA_LOG_ERROR("Failed to defer destruction of a stopped timer");
-    }
+    destroy_later(std::move(timer));
 }
 
 void delayed_timer::ctimer_cb(ctimerhandle*, void* context) {

@@ -1,0 +1,647 @@
+// The per-BSS control of an access point against the simulated hostapd: what
+// hostapd receives for each command, the sequences that stop at a refusal,
+// the secrets that stay out of the log, and the requests sent to clients.
+#include "ostra_hal_config.hpp"
+#include "ostra_hal_events.hpp"
+#include "ostra_hal_hapd.hpp"
+#include "ostra_hal_hapd_control.hpp"
+#include "ostra_hal_kernel.hpp"
+#include "ostra_hal_radio.hpp"
+#include "ostra_hal_role_ap.hpp"
+#include "ostra_hal_wrapper.hpp"
+#include "param_list_builder.hpp"
+#include "sim_kernel.hpp"
+
+#include <runtime/runtime_sim.hpp>
+#include <sim_hostapd_control.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+using namespace qor::ostra_hal;
+namespace rt = qor::runtime;
+namespace sim = qor::sim::hostapd;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ostra_test::configuration_builder;
+using ostra_test::hw_description;
+using ostra_test::param_list_builder;
+
+namespace {
+
+using commands = std::vector<std::string>;
+
+int32_t status_of(std::function<void()> const& action) {
+    try {
+        action();
+    } catch (kestrix_status_exception const& e) {
+        return e.status();
+    }
+    return 0;
+}
+
+kestrix_cfg_security_extended_t security(std::vector<uint8_t> const& bytes) {
+    kestrix_cfg_security_extended_t record{};
+    std::memcpy(&record, bytes.data(), std::min(bytes.size(), sizeof(record)));
+    return record;
+}
+
+class role_control_test : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sim::private_network_namespace();
+        rt::reset(rt::clock_mode::virtual_time);
+        set_kernel(&kernel);
+        root_ = std::make_unique<sim::test_root>();
+        set_filesystem_root(root_->path());
+    }
+    void TearDown() override {
+        registry_.reset();
+        hostapd_.reset();
+        set_filesystem_root("/");
+        root_.reset();
+        set_kernel(nullptr);
+        rt::reset(rt::clock_mode::virtual_time);
+    }
+
+    // hostapd with the BSS wlan1 added, and its access point with its control.
+    void start(sim::script const& script = sim::script()) {
+        script.install(*root_ / "script", *root_ / "report");
+        hostapd_ = std::make_unique<hal_hostapd>();
+        ASSERT_TRUE(sim::wait_for([&] { return fs::exists(target_path("/var/run/hostapd/global")); }));
+        rt::advance(1000);
+        ASSERT_TRUE(hostapd_->global_control().is_ready());
+
+        board_.radio(0, KESTRIX_RADIO_BAND_5G, 30, "wlan1");
+        registry_ = std::make_unique<global_config>(board_.get());
+        params_.add(param_own_mac, {0x02, 0x11, 0x22, 0x33, 0x44, 0x01}).add_u8(param_enabled, 1);
+        partner_params_.add(param_own_mac, {0x02, 0x11, 0x22, 0x33, 0x44, 0x02}).add_u8(param_enabled, 0);
+        configuration_.role(1, 0, KESTRIX_ROLE_OPMODE_AP, "wlan1", &params_)
+            .role(4, 0, KESTRIX_ROLE_OPMODE_AP, "wlan1.4", &partner_params_);
+        registry_->update(configuration_.get(), *reinterpret_cast<nl80211_event_handler*>(unused_),
+                          hostapd_->global_control());
+        ap_ = &registry_->get_role_ap(1);
+        hostapd_->global_control().add_interface("wlan1");
+        control_ = &ap_->open_hapd_control();
+        mark();
+    }
+
+    sim::report report() const { return sim::report::read(*root_ / "report"); }
+    // Commands on wlan1's control connection since the last mark.
+    commands sent() const {
+        commands texts;
+        auto const all = report().commands;
+        for (std::size_t i = marked_; i < all.size(); ++i)
+            if (all[i].socket == "wlan1" && all[i].sender == "@controlwlan1") texts.push_back(all[i].text);
+        return texts;
+    }
+    void mark() {
+        marked_ = report().commands.size();
+        rt::clear_logs();
+    }
+
+    qor::sim::sim_kernel kernel;
+    std::unique_ptr<sim::test_root> root_;
+    std::unique_ptr<hal_hostapd> hostapd_;
+    hw_description board_{295};
+    param_list_builder params_;
+    param_list_builder partner_params_;
+    configuration_builder configuration_;
+    alignas(64) unsigned char unused_[64]{};
+    std::unique_ptr<global_config> registry_;
+    role_ap* ap_ = nullptr;
+    hal_hapd_role_control* control_ = nullptr;
+    std::size_t marked_ = 0;
+};
+
+TEST_F(role_control_test, commands_go_over_the_control_connection_events_over_the_attached_one) {
+    start();
+    auto const all = report().commands;
+    bool attached = false;
+    for (auto const& c : all)
+        attached |= c.socket == "wlan1" && c.sender == "@eventwlan1" && c.text == "ATTACH";
+    EXPECT_TRUE(attached);
+    control_->set_ssid("home");
+    EXPECT_EQ(sent(), commands{"SET ssid home"});
+
+    std::ostringstream printed;
+    printed << *control_;
+    EXPECT_EQ(printed.str(),
+              "Role-Control Control-Socket \"" + target_path("/var/run/hostapd/wlan1").string() + "\": ");
+}
+
+TEST_F(role_control_test, no_control_without_the_interface_in_hostapd) {
+    start();
+    auto& partner = registry_->get_role_ap(4);
+    EXPECT_EQ(status_of([&] { partner.open_hapd_control(); }), status_failure);
+    EXPECT_EQ(partner.get_hapd_control(), nullptr);
+    EXPECT_EQ(partner.get_hapd_state(), hapd_state::uninitialized);
+}
+
+TEST_F(role_control_test, commands_reach_hostapd_as_written) {
+    start();
+    kestrix_cfg_security_extended_t const ciphers = security({2, 2, 1, 2, 0, 2, 1, 1, 2, 2, 3});
+    struct command_case {
+        char const* name;
+        std::function<void(hal_hapd_role_control const&)> action;
+        commands expect;
+    };
+    std::vector<command_case> const cases{
+        {"enable", [](auto& c) { c.enable(); }, {"ENABLE"}},
+        {"reload", [](auto& c) { c.reload(); }, {"RELOAD"}},
+        {"ping", [](auto& c) { c.ping(); }, {"PING"}},
+        {"country", [](auto& c) { c.set_country("DE"); }, {"SET country_code DE"}},
+        {"channel", [](auto& c) { c.set_channel(36); }, {"SET channel 36"}},
+        {"bssid",
+         [](auto& c) { c.set_bssid(mac_addr(std::string("02:11:22:33:44:0a"))); },
+         {"SET bssid 02:11:22:33:44:0a"}},
+        {"hidden_ssid", [](auto& c) { c.set_ignore_broadcast_ssid(1); }, {"SET ignore_broadcast_ssid 1"}},
+        {"isolation_and_beacon_protection",
+         [](auto& c) {
+             c.set_isolate(true);
+             c.set_beacon_prot(false);
+         },
+         {"SET ap_isolate 1", "SET beacon_prot 0"}},
+        {"always_on_features",
+         [](auto& c) {
+             c.set_bss_transition(true);
+             c.set_rrm_neighbor_report(true);
+             c.set_rrm_beacon_report(false);
+             c.set_stationary_ap(true);
+             c.set_rnr(true);
+         },
+         {"SET bss_transition 1", "SET rrm_neighbor_report 1", "SET rrm_beacon_report 0",
+          "SET stationary_ap 1", "SET rnr 1"}},
+        {"group_rekey", [](auto& c) { c.set_wpa_group_rekey(600s); }, {"SET wpa_group_rekey 600"}},
+        {"hw_mode", [](auto& c) { c.set_hw_mode(hostapd_hw_mode::a); }, {"SET hw_mode a"}},
+        {"ht_capab_all",
+         [](auto& c) { c.set_ht_capab(0x3f); },
+         {"SET ht_capab \"[HT40+][HT40-][40-INTOLERANT][SHORT-GI-20][SHORT-GI-40][DSSS_CCK-40]\""}},
+        {"ht_capab_some",
+         [](auto& c) { c.set_ht_capab(ht_capab_ht40_minus | ht_capab_short_gi_40); },
+         {"SET ht_capab \"[HT40-][SHORT-GI-40]\""}},
+        {"ht_capab_none", [](auto& c) { c.set_ht_capab(0); }, {"SET ht_capab \"\""}},
+        {"wlan_mode_n_ax",
+         [](auto& c) { c.set_wlan_mode(8 | 32); },
+         {"SET ieee80211ac 0", "SET ieee80211ax 1", "SET ieee80211be 0", "SET ieee80211n 1"}},
+        {"owe_transition",
+         [](auto& c) {
+             c.set_owe_transition_bssid(mac_addr(std::string("02:00:00:00:00:07")));
+             c.set_owe_transition_ssid("open net");
+             c.disable_owe_transition();
+         },
+         {"SET owe_transition_bssid 02:00:00:00:00:07", "SET owe_transition_ssid \"open net\"",
+          "QOR_RESET_OWE_PARAMS"}},
+        {"sae_groups",
+         [](auto& c) {
+             c.set_sae_groups({19, 20});
+         },
+         {"SET sae_groups 19 20"}},
+        {"sae_groups_empty", [](auto& c) { c.set_sae_groups({}); }, {}},
+        {"sae_pwe_both_omitting_rsnxe",
+         [](auto& c) { c.set_sae_pwe(3); },
+         {"SET rsn_override_omit_rsnxe 1", "SET sae_pwe 2"}},
+        {"sae_pwe_h2e",
+         [](auto& c) { c.set_sae_pwe(4); },
+         {"SET rsn_override_omit_rsnxe 0", "SET sae_pwe 1"}},
+        {"sae_pwe_unknown_sends_only_the_first",
+         [](auto& c) { c.set_sae_pwe(9); },
+         {"SET rsn_override_omit_rsnxe 0"}},
+        {"pmf_optional", [](auto& c) { c.set_ieee80211w(2); }, {"SET sae_require_mfp 1", "SET ieee80211w 1"}},
+        {"pmf_required", [](auto& c) { c.set_ieee80211w(3); }, {"SET sae_require_mfp 0", "SET ieee80211w 2"}},
+        {"ciphers",
+         [&ciphers](auto& c) {
+             c.set_group_cipher(ciphers);
+             c.set_group_mgmt_cipher(ciphers);
+         },
+         {"SET group_cipher CCMP TKIP", "SET group_mgmt_cipher AES-128-CMAC BIP-GMAC-256"}},
+        {"override_pairwise_and_key_mgmt",
+         [&ciphers](auto& c) {
+             c.set_rsn_pairwise(ciphers, wifi_rsn_override::second);
+             c.set_wpa_key_mgmt(ciphers, wifi_rsn_override::first);
+             c.set_mfp_override(ciphers, wifi_rsn_override::first);
+             c.set_mfp_override(ciphers, wifi_rsn_override::base);
+         },
+         {"SET rsn_override_pairwise_2 CCMP GCMP-256", "SET rsn_override_key_mgmt WPA-PSK SAE",
+          "SET rsn_override_mfp 1"}},
+        {"owe_partner_by_role_id",
+         [this](auto& c) { c.set_owe_transition_role(ap_->get_radio(), 4); },
+         {"SET owe_transition_ifname wlan1.4"}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        mark();
+        c.action(*control_);
+        EXPECT_EQ(sent(), c.expect);
+        EXPECT_FALSE(rt::logged(CLOG_LEVEL_ERROR, "")) << rt::logs().front().text;
+    }
+}
+
+TEST_F(role_control_test, values_outside_the_tables_are_refused) {
+    start();
+    struct refusal_case {
+        char const* name;
+        std::function<void()> action;
+        int32_t status;  // 0: std::out_of_range
+        commands expect;
+        char const* error;
+    };
+    auto const no_pairwise = security({2, 2, 1, 0, 0, 2, 0, 0, 0, 0, 0});
+    auto const no_key_mgmt = security({2, 2, 0, 0, 0, 2, 0, 0, 2, 0, 0});
+    std::vector<refusal_case> const cases{
+        {"legacy_security",
+         [&] { control_->set_wpa(3); },
+         status_failure,
+         {},
+         "Legacy Encryption Types are forbidden!"},
+        {"pmf_outside_the_map", [&] { control_->set_ieee80211w(7); }, 0, {"SET sae_require_mfp 0"}, nullptr},
+        {"hw_mode_outside_the_map",
+         [&] { control_->set_hw_mode(static_cast<hostapd_hw_mode>(9)); },
+         0,
+         {},
+         nullptr},
+        {"no_pairwise_cipher",
+         [&] { control_->set_rsn_pairwise(no_pairwise, wifi_rsn_override::base); },
+         -22,
+         {},
+         "No valid or supported rsn_pairwise given!"},
+        {"no_key_mgmt",
+         [&] { control_->set_wpa_key_mgmt(no_key_mgmt, wifi_rsn_override::base); },
+         -22,
+         {},
+         "No valid or supported wpa_key_mgmt given!"},
+        {"owe_partner_missing",
+         [&] { control_->set_owe_transition_role(ap_->get_radio(), 8); },
+         -22,
+         {},
+         "Transition Role 8 is not existing!"},
+        {"owe_partner_name_unsafe",
+         [&] { control_->set_owe_transition_ifname("wlan1 x=1"); },
+         -22,
+         {},
+         "invalid interface name"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        mark();
+        if (c.status == 0) {
+            EXPECT_THROW(c.action(), std::out_of_range);
+        } else {
+            EXPECT_EQ(status_of(c.action), c.status);
+        }
+        EXPECT_EQ(sent(), c.expect);
+        if (c.error) {
+            EXPECT_TRUE(rt::logged(CLOG_LEVEL_ERROR, c.error));
+        }
+    }
+    // An override without a pairwise cipher or key management says so.
+    mark();
+    control_->set_rsn_pairwise(no_pairwise, wifi_rsn_override::first);
+    control_->set_wpa_key_mgmt(no_key_mgmt, wifi_rsn_override::second);
+    EXPECT_EQ(sent(), (commands{"SET rsn_override_pairwise NONE", "SET rsn_override_key_mgmt_2 NONE"}));
+}
+
+TEST_F(role_control_test, security_sequences) {
+    start();
+    struct security_case {
+        char const* name;
+        std::vector<uint8_t> record;
+        commands expect;
+    };
+    std::vector<security_case> const cases{
+        {"open", {1, 1, 1, 2, 0, 2, 0, 1, 0, 2, 0}, {"SET wpa 0"}},
+        {"wpa2_personal_pmf_optional",
+         {2, 2, 1, 0, 0, 2, 0, 1, 0, 2, 0},
+         {"SET wpa 2", "SET sae_require_mfp 1", "SET ieee80211w 1", "SET rsn_pairwise CCMP",
+          "SET group_cipher CCMP", "SET wpa_key_mgmt WPA-PSK", "SET group_mgmt_cipher AES-128-CMAC"}},
+        {"wpa3_without_pmf_sends_no_mgmt_cipher",
+         {2, 1, 2, 4, 0, 2, 0, 1, 0, 2, 3},
+         {"SET wpa 2", "SET sae_require_mfp 0", "SET ieee80211w 0", "SET rsn_pairwise CCMP GCMP-256",
+          "SET group_cipher CCMP", "SET wpa_key_mgmt SAE SAE-EXT-KEY"}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        mark();
+        control_->set_security(security(c.record));
+        EXPECT_EQ(sent(), c.expect);
+    }
+
+    kestrix_cfg_security_extended_t const pair[2] = {security({2, 3, 2, 0, 0, 2, 0, 1, 0, 3, 0}),
+                                                     security({2, 9, 4, 0, 0, 2, 0, 1, 0, 0, 0})};
+    mark();
+    control_->set_rsn_overrides(pair);
+    EXPECT_EQ(sent(), (commands{"SET rsn_override_key_mgmt SAE", "SET rsn_override_pairwise GCMP-256",
+                                "SET rsn_override_mfp 2", "SET rsn_override_key_mgmt_2 SAE-EXT-KEY",
+                                "SET rsn_override_pairwise_2 NONE", "SET rsn_override_mfp_2 0"}));
+    EXPECT_EQ(status_of([&] { control_->set_rsn_overrides(nullptr); }), -22);
+}
+
+TEST_F(role_control_test, refusals_stop_at_the_refused_command) {
+    start(sim::script()
+              .answer("wlan1", "SET bss_transition", sim::reply::fail())
+              .answer("wlan1", "SET ignore_broadcast_ssid", sim::reply::fail())
+              .answer("wlan1", "SET ieee80211ax", sim::reply::fail())
+              .answer("wlan1", "SET rsn_pairwise", sim::reply::fail())
+              .answer("wlan1", "DISABLE", sim::reply::raw("FAIL\n")));
+    EXPECT_EQ(status_of([&] { control_->set_bss_transition(true); }), status_failure);
+    EXPECT_TRUE(rt::logged(CLOG_LEVEL_ERROR, "Role-Control Control-Socket \"" +
+                                                 target_path("/var/run/hostapd/wlan1").string() +
+                                                 "\": sending cmd to hostapd failed: SET bss_transition 1"));
+
+    mark();
+    EXPECT_EQ(status_of([&] { control_->set_ignore_broadcast_ssid(0); }), 0) << "reply not judged";
+    EXPECT_EQ(status_of([&] { control_->set_wlan_mode(16); }), status_failure);
+    EXPECT_EQ(sent(), (commands{"SET ignore_broadcast_ssid 0", "SET ieee80211ac 1", "SET ieee80211ax 0"}));
+
+    mark();
+    EXPECT_EQ(status_of([&] {
+                  control_->set_security(security({2, 1, 1, 0, 0, 2, 0, 0, 0, 2, 0}));
+              }),
+              status_failure);
+    EXPECT_EQ(sent(),
+              (commands{"SET wpa 2", "SET sae_require_mfp 0", "SET ieee80211w 0", "SET rsn_pairwise CCMP"}));
+
+    ap_->set_up(true);
+    control_->disable();
+    EXPECT_FALSE(ap_->is_up()) << "cleared whatever hostapd answered";
+}
+
+TEST_F(role_control_test, passphrase_limits_and_secrecy) {
+    start(sim::script().answer("wlan1", "SET wpa_passphrase", sim::reply::fail(), {}, 0));
+    std::string const secrets[] = {std::string(7, 'a'), std::string(65, 'b'), std::string(8, 'c'),
+                                   std::string(64, 'd')};
+    EXPECT_EQ(status_of([&] { control_->set_wpa_passphrase(secrets[0]); }), -22);
+    EXPECT_EQ(status_of([&] { control_->set_wpa_passphrase(secrets[1]); }), -22);
+    EXPECT_TRUE(rt::logged(CLOG_LEVEL_ERROR, "the psk is invalid. It must have a length between 8 and 64"));
+    EXPECT_TRUE(sent().empty());
+    // hostapd refuses both of these; what was sent is the whole passphrase.
+    EXPECT_EQ(status_of([&] { control_->set_wpa_passphrase(secrets[2]); }), status_failure);
+    EXPECT_EQ(status_of([&] { control_->set_wpa_passphrase(secrets[3]); }), status_failure);
+    EXPECT_EQ(sent(), (commands{"SET wpa_passphrase " + secrets[2], "SET wpa_passphrase " + secrets[3]}));
+    EXPECT_TRUE(rt::logged(CLOG_LEVEL_ERROR, "setting wpa_passphrase failed"));
+    for (auto const& record : rt::logs())
+        for (auto const& secret : secrets)
+            EXPECT_EQ(record.text.find(secret), std::string::npos) << record.text;
+}
+
+TEST_F(role_control_test, passphrase_accepted) {
+    start();
+    control_->set_wpa_passphrase("correct horse");
+    EXPECT_EQ(sent(), commands{"SET wpa_passphrase correct horse"});
+}
+
+TEST_F(role_control_test, wps_push_button) {
+    start(sim::script().answer("wlan1", "WPS_PBC", sim::reply::fail(), {}, 0));
+    unsigned char const id_bytes[16] = {0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0xde, 0xf0,
+                                        0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
+    control_->set_wps_enabled(true, "Box 7", uuid(id_bytes),
+                              {KESTRIX_RADIO_BAND_2G4, KESTRIX_RADIO_BAND_5G, 4});
+    EXPECT_EQ(sent(), (commands{"SET wps_state 2", "SET config_methods push_button", "SET eap_server 1",
+                                "SET pbc_in_m1 1", "SET manufacturer QOR",
+                                "SET uuid 12345678-9ABC-DEF0-0123-456789ABCDEF", "SET device_name Box 7",
+                                "SET model_name Box 7", "SET device_type 6-0050F204-1", "SET wps_rf_bands ag",
+                                "SET wps_independent 1"}));
+    mark();
+    control_->set_wps_enabled(false, "Box 7", uuid(id_bytes), {KESTRIX_RADIO_BAND_2G4});
+    EXPECT_EQ(sent(), commands{"SET wps_state 0"});
+
+    // Refused with no overlap in the last 120 s: the caller hears of it.
+    EXPECT_EQ(status_of([&] { control_->wps_pbc_start(); }), status_failure);
+    EXPECT_TRUE(rt::logged(CLOG_LEVEL_INFO, "Send WPS start"));
+    EXPECT_FALSE(ap_->is_wps_active());
+    ap_->set_last_wps_overlap(std::chrono::steady_clock::now() - 121s);
+    EXPECT_EQ(status_of([&] { control_->wps_pbc_start(); }), status_failure);
+    EXPECT_TRUE(rt::events().empty());
+
+    // Refused 30 s after an overlap: reported as the overlap.
+    ap_->set_last_wps_overlap(std::chrono::steady_clock::now() - 30s);
+    rt::clear_logs();
+    EXPECT_EQ(status_of([&] { control_->wps_pbc_start(); }), 0);
+    EXPECT_TRUE(rt::logged(CLOG_LEVEL_INFO, "WPS start failed due to OVERLAP"));
+    ASSERT_EQ(rt::events().size(), 1u);
+    EXPECT_EQ(rt::events()[0].id, event_id::wps_pbc_result);
+    event_mgr_ev_wps_pbc_result result{};
+    ASSERT_EQ(rt::events()[0].data.size(), sizeof(result));
+    std::memcpy(&result, rt::events()[0].data.data(), sizeof(result));
+    EXPECT_EQ(result.role_id, 1);
+    EXPECT_EQ(result.result, -6);
+    EXPECT_FALSE(ap_->is_wps_active());
+
+    ap_->set_wps_active(true);
+    mark();
+    control_->wps_pbc_stop();
+    EXPECT_EQ(sent(), commands{"WPS_CANCEL"});
+    EXPECT_TRUE(rt::logged(CLOG_LEVEL_INFO, "Send WPS stop"));
+    EXPECT_FALSE(ap_->is_wps_active());
+}
+
+TEST_F(role_control_test, wps_start_accepted_marks_the_run) {
+    start();
+    control_->set_wps_enabled(true, "Box", uuid(std::array<unsigned char, 16>{}.data()),
+                              {KESTRIX_RADIO_BAND_5G});
+    control_->wps_pbc_start();
+    EXPECT_TRUE(ap_->is_wps_active());
+}
+
+TEST_F(role_control_test, state_of_the_bss) {
+    start(sim::script()
+              .answer("wlan1", "STATUS", sim::reply::raw("OK\n"), {}, 1)
+              .answer("wlan1", "STATUS", sim::reply::raw("phy=x\nfreq=0\n"), {}, 1)
+              .answer("wlan1", "STATUS", sim::reply::raw("state=SLEEPING\nfreq=0\n"), {}, 1));
+    EXPECT_EQ(ap_->get_hapd_state(), hapd_state::uninitialized) << "a plain OK";
+    EXPECT_EQ(status_of([&] { ap_->get_hapd_state(); }), status_failure);
+    EXPECT_TRUE(rt::logged(CLOG_LEVEL_ERROR, "STATUS reply does not contain a state:\n'phy=x\nfreq=0'"));
+    EXPECT_THROW(ap_->get_hapd_state(), std::out_of_range);
+
+    EXPECT_EQ(ap_->get_hapd_state(), hapd_state::uninitialized);
+    EXPECT_FALSE(ap_->is_hapd_enabled());
+    // An SSID with "OK" in it does not hide the state line.
+    control_->set_ssid("OK-Corral");
+    control_->enable();
+    EXPECT_EQ(ap_->get_hapd_state(), hapd_state::enabled);
+    EXPECT_TRUE(ap_->is_hapd_enabled());
+    EXPECT_NO_THROW(ap_->assert_hapd_enabled());
+    control_->disable();
+    EXPECT_EQ(ap_->get_hapd_state(), hapd_state::disabled);
+    EXPECT_EQ(status_of([&] { ap_->assert_hapd_enabled(); }), status_failure);
+    EXPECT_TRUE(rt::logged(CLOG_LEVEL_ERROR, "wlan1: hapd is in disabled state disabled"));
+
+    std::ostringstream names;
+    for (int i = 0; i <= 7; ++i) names << static_cast<hapd_state>(i) << ",";
+    EXPECT_EQ(names.str(), "uninitialized,disabled,country_update,acs,ht_scan,dfs,enabled,unknown,");
+}
+
+TEST_F(role_control_test, busy_hostapd_state) {
+    start(sim::script().answer("wlan1", "STATUS", sim::reply::raw("state=DFS\nphy=\n"), {}, 1));
+    EXPECT_EQ(status_of([&] { ap_->assert_hapd_enabled(); }), -16);
+    EXPECT_TRUE(rt::logged(CLOG_LEVEL_ERROR, "wlan1: hapd is in busy state dfs"));
+}
+
+TEST_F(role_control_test, beacon_request) {
+    start(sim::script().answer("wlan1", "REQ_BEACON 02:aa:00:00:00:09", sim::reply::fail()));
+    kestrix_beacon_report_rrm_req_params_t params{};
+    params.request_mode = 0x01;
+    params.operating_class = 115;
+    params.channel = 36;
+    params.randomization_interval = 0x0102;
+    params.measurement_duration = 50;
+    params.measurement_mode = 1;
+    std::memcpy(params.bssid, "\xff\xff\xff\xff\xff\xff", 6);
+    params.reporting_info = {0, 0};
+    params.reporting_detail = 1;
+    params.request_element.count = 2;
+    params.request_element.ids[0] = 0;
+    params.request_element.ids[1] = 221;
+    kestrix_ap_channel_report_entry_t report{};
+    report.count = 3;
+    report.operating_class = 115;
+    report.channels[0] = 36;
+    report.channels[1] = 40;
+    params.ap_channel_reports = {1, 1, &report};
+    unsigned char value[] = {0x01, 0x02};
+    kestrix_tlv_t item{7, 2, value};
+    params.tlvs = {1, 1, &item};
+
+    mac_addr const client(std::string("02:aa:00:00:00:01"));
+    EXPECT_TRUE(control_->send_beacon_request(client, params)) << "answered with a dialog token";
+    EXPECT_EQ(sent(), commands{"REQ_BEACON 02:aa:00:00:00:01 req_mode=01 73240102003201ffffffffffff"
+                               "0000"
+                               "01020000"
+                               "020101"
+                               "0a0200dd"
+                               "3303732428"
+                               "dd03070102"});
+
+    mark();
+    EXPECT_FALSE(control_->send_beacon_request(mac_addr(std::string("02:aa:00:00:00:09")), params));
+    ASSERT_EQ(sent().size(), 1u);
+}
+
+TEST_F(role_control_test, bss_transition_request) {
+    start(sim::script().answer("wlan1", "BSS_TM_REQ 02:aa:00:00:00:09", sim::reply::raw("FAIL\n")));
+    kestrix_btm_candidate_t candidates[4]{};
+    auto candidate = [&](int i, unsigned char last, unsigned char preference) {
+        std::memcpy(candidates[i].bssid, "\x02\x00\x00\x00\x00", 5);
+        candidates[i].bssid[5] = last;
+        candidates[i].preference = preference;
+        candidates[i].bssid_info = 0x8f;
+        candidates[i].operating_class = 128;
+        candidates[i].channel = static_cast<unsigned char>(36 + 4 * i);
+        candidates[i].phy_type = 9;
+    };
+    candidate(0, 0x20, 100);
+    candidate(1, 0x10, 100);
+    candidate(2, 0x30, 255);
+    std::memcpy(candidates[2].mld_mac, "\x06\x00\x00\x00\x00\x01", 6);
+    candidate(3, 0x10, 100);  // same preference and BSSID as the second: sent once
+    kestrix_bss_transition_mgmt_req_params params{};
+    params.dialog_token = 7;
+    params.request_mode = 0x07;
+    params.disassoc_timer = 15;
+    params.validity_interval = 200;
+    params.candidate_count = 4;
+    params.candidates = candidates;
+
+    EXPECT_TRUE(control_->send_bss_transition_request(mac_addr(std::string("02:aa:00:00:00:01")), params));
+    EXPECT_EQ(sent(), commands{"BSS_TM_REQ 02:aa:00:00:00:01 pref=1 disassoc_imminent=4 abridged=2 "
+                               "disassoc_timer=1500 dialog_token=7 valid_int=200 "
+                               "neighbor=02:00:00:00:00:30,143,128,44,9,c909000007060000000001 "
+                               "neighbor=02:00:00:00:00:10,143,128,40,9 "
+                               "neighbor=02:00:00:00:00:20,143,128,36,9 "});
+    mark();
+    params.request_mode = 0;
+    params.disassoc_timer = 0;
+    params.candidate_count = 0;
+    EXPECT_FALSE(control_->send_bss_transition_request(mac_addr(std::string("02:aa:00:00:00:09")), params));
+    EXPECT_EQ(sent(), commands{"BSS_TM_REQ 02:aa:00:00:00:09 pref=0 disassoc_imminent=0 abridged=0 "
+                               "disassoc_timer=0 dialog_token=7 valid_int=200 "});
+    params.candidate_count = 1;
+    params.candidates = nullptr;
+    EXPECT_EQ(status_of([&] { control_->send_bss_transition_request(mac_addr(), params); }), -22);
+}
+
+TEST_F(role_control_test, closing_disables_a_bss_that_is_up) {
+    start(sim::script().answer("wlan1", "PING", sim::reply::raw("FOO\n")));
+    control_->ping();
+    EXPECT_TRUE(rt::logged(CLOG_LEVEL_ERROR, "Did not reply to hostapd ping request!"));
+
+    mark();
+    ap_->close_hapd_control();
+    EXPECT_TRUE(sent().empty()) << "a BSS that is not up is left alone";
+
+    control_ = &ap_->open_hapd_control();
+    ap_->set_up(true);
+    mark();
+    ap_->close_hapd_control();
+    EXPECT_EQ(sent(), commands{"DISABLE"});
+    EXPECT_FALSE(ap_->is_up());
+}
+
+TEST_F(role_control_test, closing_after_hostapd_died_warns) {
+    start(sim::script().answer("wlan1", "DISABLE", sim::reply::none()));
+    hal_hapd_socket::set_reply_timeout(50ms);
+    ap_->set_up(true);
+    ap_->close_hapd_control();
+    hal_hapd_socket::set_reply_timeout(30s);
+    EXPECT_TRUE(
+        rt::logged(CLOG_LEVEL_WARNING, "Failed to disable hapd before stopping, might be dead already"));
+    EXPECT_EQ(ap_->get_hapd_control(), nullptr);
+}
+
+TEST_F(role_control_test, temporary_event_handlers) {
+    start();
+    int waiting = 0;
+    int once = 0;
+    auto* const stays = control_->register_hapd_event_cb("AP-ENABLED", [&](std::string const& line) {
+        EXPECT_EQ(line.rfind("<3>AP-ENABLED", 0), 0u) << line;
+        ++waiting;
+        return false;
+    });
+    control_->register_hapd_event_cb("AP-ENABLED", [&](std::string const&) { return ++once > 0; });
+    control_->register_hapd_event_cb("AP-ENABLED",
+                                     [](std::string const&) -> bool { throw std::runtime_error("x"); });
+    control_->enable();
+    rt::run_until_idle();
+    EXPECT_EQ(waiting, 1);
+    EXPECT_EQ(once, 1);
+    EXPECT_TRUE(
+        rt::logged(CLOG_LEVEL_WARNING, "Exception in temporary handler of hostapd event 'AP-ENABLED': x"));
+
+    control_->enable();
+    rt::run_until_idle();
+    EXPECT_EQ(waiting, 2);
+    EXPECT_EQ(once, 1) << "gone after returning true";
+
+    control_->unregister_hapd_event_cb("AP-ENABLED", stays);
+    control_->enable();
+    rt::run_until_idle();
+    EXPECT_EQ(waiting, 2);
+    control_->unregister_hapd_event_cb("AP-ENABLED", stays);
+    EXPECT_TRUE(
+        rt::logged(CLOG_LEVEL_WARNING, "Attempt to unregister unknown callback for event type 'AP-ENABLED'"));
+    control_->unregister_hapd_event_cb("AP-DISABLED", stays);
+    EXPECT_TRUE(rt::logged(CLOG_LEVEL_WARNING,
+                           "Attempt to unregister callback for unknown event type 'AP-DISABLED'"));
+}
+
+TEST(hapd_event_type, extracted_between_prefix_and_blank) {
+    struct type_case {
+        char const* line;
+        char const* type;
+    };
+    for (auto const& c : std::vector<type_case>{{"<3>AP-STA-CONNECTED 02:00:00:00:00:01", "AP-STA-CONNECTED"},
+                                                {"AP-STA-CONNECTED 02:00:00:00:00:01", "AP-STA-CONNECTED"},
+                                                {"<3>AP-ENABLED", "AP-ENABLED"},
+                                                {"", ""}})
+        EXPECT_EQ(hal_hapd_event_socket::extract_event_type(c.line), c.type) << c.line;
+}
+
+}  // namespace

@@ -676,3 +676,37 @@ TEST_F(registry_test, client_of_a_request) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::pair<uint8_t, std::vector<unsigned char>>> tlvs_of(qor::ostra_hal::role_ap const& role) {
+    std::vector<std::pair<uint8_t, std::vector<unsigned char>>> items;
+    for (auto const& item : role.get_tlvs()) items.emplace_back(item.get_type(), item.get_value());
+    return items;
+}
+
+TEST_F(registry_test, access_points_keep_the_vendor_tlvs_of_their_entry) {
+    auto board = two_radio_board();
+    auto& config = build(board);
+    auto p1 = role_params(1);
+    auto p2 = role_params(1, {}, 0x40, 2);
+    configuration_builder first;
+    first.role(1, 0, ap, "wlan0", &p1).tlv(7, {1, 2}).tlv(9, {}).role(2, 1, ap, "wlan1", &p2).tlv(3, {0xff});
+    apply(first.get());
+    using items = std::vector<std::pair<uint8_t, std::vector<unsigned char>>>;
+    EXPECT_EQ(tlvs_of(config.get_role_ap(1)), (items{{7, {1, 2}}, {9, {}}}));
+    EXPECT_EQ(tlvs_of(config.get_role_ap(2)), (items{{3, {0xff}}}));
+
+    // The next configuration replaces them; a repeat of a role id is ignored.
+    configuration_builder second;
+    second.role(1, 0, ap, "wlan0", &p1)
+        .tlv(5, {4})
+        .role(2, 1, ap, "wlan1", &p2)
+        .role(1, 0, ap, "wlan0", &p1)
+        .tlv(6, {6});
+    apply(second.get());
+    EXPECT_EQ(tlvs_of(config.get_role_ap(1)), (items{{5, {4}}}));
+    EXPECT_TRUE(config.get_role_ap(2).get_tlvs().empty());
+}
+
+}  // namespace

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <regex>
 #include <sstream>
 
 namespace qor::sim::hostapd {
@@ -119,9 +118,15 @@ std::optional<std::string> reload(simulator&, ctrl_socket&, std::string_view, ad
     return ok;
 }
 
+// Six hex pairs separated by colons.
 bool is_station_address(std::string const& text) {
-    static std::regex const shape("[0-9a-fA-F]{2}(:[0-9a-fA-F]{2}){5}");
-    return std::regex_match(text, shape);
+    if (text.size() != 17) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        bool const separator = i % 3 == 2;
+        if (separator ? text[i] != ':' : std::isxdigit(static_cast<unsigned char>(text[i])) == 0)
+            return false;
+    }
+    return true;
 }
 
 bool is_hex_bytes(std::string const& text) {

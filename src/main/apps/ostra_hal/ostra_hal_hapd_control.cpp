@@ -14,8 +14,8 @@
 #include <cstdio>
 #include <cstring>
 #include <iomanip>
+#include <optional>
 #include <ostream>
-#include <regex>
 #include <sstream>
 
 namespace qor::ostra_hal {
@@ -297,6 +297,18 @@ char const* const hapd_state_texts[] = {"UNINITIALIZED", "DISABLED", "COUNTRY_UP
                                         "HT_SCAN",       "DFS",      "ENABLED"};
 char const* const hapd_state_names[] = {"uninitialized", "disabled", "country_update", "acs",
                                         "ht_scan",       "dfs",      "enabled"};
+
+// The first "state=" followed by [A-Z_]* and a line break.
+std::optional<std::string> find_state_line(std::string const& reply) {
+    static constexpr std::string_view key = "state=";
+    for (std::size_t at = reply.find(key); at != std::string::npos; at = reply.find(key, at + 1)) {
+        std::size_t end = at + key.size();
+        while (end < reply.size() && ((reply[end] >= 'A' && reply[end] <= 'Z') || reply[end] == '_')) ++end;
+        if (end < reply.size() && reply[end] == '\n')
+            return reply.substr(at + key.size(), end - at - key.size());
+    }
+    return std::nullopt;
+}
 
 hapd_state hapd_state_from_text(std::string const& text) {
     for (std::size_t i = 0; i < std::size(hapd_state_texts); ++i)
@@ -667,11 +679,9 @@ void hal_hapd_role_control::wps_pbc_stop() const {
 
 hapd_state hal_hapd_role_control::get_state() const {
     std::string const reply = send("STATUS");
-    static std::regex const state_line("state=([A-Z_]*)\n");
-    std::smatch match;
     // A reply with a state line is read first: an SSID or a name in it may
     // contain "OK".
-    if (std::regex_search(reply, match, state_line)) return hapd_state_from_text(match[1].str());
+    if (auto const state = find_state_line(reply)) return hapd_state_from_text(*state);
     if (reply.find("OK") != std::string::npos) return hapd_state::uninitialized;
     OSTRA_LOG_ERROR(*this << "STATUS reply does not contain a state:\n'" << reply << "'");
     throw kestrix_status_exception(status_failure);

@@ -456,8 +456,10 @@ void global_config::handle_hapd_request(int role_id, hapd_request const& request
         OSTRA_LOG_ERROR(role_id << ": Client " << client << " not in station list!");
         throw kestrix_status_exception(-22);
     }
-    for (auto const& [link_role_id, link_mac] : links) {
+    for (auto const& [link_role_id, address] : links) {
         role_ap const& link = get_role_ap(link_role_id);
+        // A copy: lambdas of C++17 cannot capture structured bindings.
+        mac_addr const link_mac = address;
         if (!link.is_hapd_enabled()) continue;
         hal_hapd_role_control const& control = *link.get_hapd_control();
         bool const sent = std::visit(

@@ -1,8 +1,13 @@
 // Debian's hostapd as the peer: what the library sends is what a real
 // hostapd parses. It runs with only its global interface; without a Wi-Fi
 // driver an added interface exists and answers but cannot be enabled.
+#include "ostra_hal_config.hpp"
 #include "ostra_hal_hapd.hpp"
+#include "ostra_hal_kernel.hpp"
+#include "ostra_hal_role_ap.hpp"
 #include "ostra_hal_wrapper.hpp"
+#include "param_list_builder.hpp"
+#include "sim_kernel.hpp"
 
 #include <runtime/runtime_sim.hpp>
 #include <sim_hostapd_control.hpp>
@@ -121,6 +126,48 @@ TEST_F(hapd_peer_test, teardown_by_sigterm_ends_hostapd) {
     // hostapd removes its sockets (and their directory) only when it ran its own shutdown.
     EXPECT_FALSE(fs::exists(global_));
     EXPECT_FALSE(rt::logged(CLOG_LEVEL_ERROR, "Failed"));
+}
+
+TEST_F(hapd_peer_test, per_bss_commands_are_parsed_by_a_real_hostapd) {
+    qor::sim::sim_kernel kernel;
+    set_kernel(&kernel);
+    ostra_test::hw_description board(295);
+    board.radio(0, KESTRIX_RADIO_BAND_5G, 30, "wlan0");
+    auto registry = std::make_unique<global_config>(board.get());
+    ostra_test::param_list_builder params;
+    params.add(param_own_mac, {0x02, 0x11, 0x22, 0x33, 0x44, 0x01}).add_u8(param_enabled, 1);
+    ostra_test::configuration_builder configuration;
+    configuration.role(1, 0, KESTRIX_ROLE_OPMODE_AP, "wlan0", &params);
+    alignas(64) unsigned char unused[64]{};
+    registry->update(configuration.get(), *reinterpret_cast<nl80211_event_handler*>(unused),
+                     hostapd_->global_control());
+    role_ap& ap = registry->get_role_ap(1);
+    hostapd_->global_control().add_interface("wlan0");
+
+    {
+        hal_hapd_role_control const& control = ap.open_hapd_control();
+        // The standard part of the vocabulary; a refusal throws.
+        control.set_hw_mode(hostapd_hw_mode::a);
+        control.set_wpa_group_rekey(std::chrono::seconds(600));
+        control.set_bssid(mac_addr(std::string("02:11:22:33:44:01")));
+        control.set_ssid("ostra peer");
+        control.set_country("DE");
+        control.set_channel(36);
+        control.set_ht_capab(ht_capab_ht40_plus | ht_capab_short_gi_20);
+        control.set_bss_transition(true);
+        control.set_rrm_neighbor_report(true);
+        control.set_rrm_beacon_report(true);
+        kestrix_cfg_security_extended_t const wpa2{2, 2, {1, 0, 0}, {2, 0}, {1, 0}, {2, 0}};
+        control.set_security(wpa2);
+        control.set_wpa_passphrase("correct horse battery");
+        control.set_sae_groups({19, 20});
+        EXPECT_EQ(ap.get_hapd_state(), hapd_state::uninitialized);
+        control.ping();
+        EXPECT_FALSE(rt::logged(CLOG_LEVEL_ERROR, ""));
+    }
+    ap.close_hapd_control();
+    registry.reset();
+    set_kernel(nullptr);
 }
 
 }  // namespace

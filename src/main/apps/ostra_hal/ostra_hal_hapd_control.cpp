@@ -665,7 +665,12 @@ void hal_hapd_role_control::wps_pbc_start() const {
         send_success("WPS_PBC");
         role.set_wps_active(true);
     } catch (std::exception const&) {
-        if (std::chrono::steady_clock::now() - role.get_last_wps_overlap() >= wps_overlap_window) throw;
+        // The zero time point is "never": the monotonic clock starts at boot,
+        // and a router is configured within its first two minutes.
+        auto const overlap = role.get_last_wps_overlap();
+        if (overlap == std::chrono::steady_clock::time_point{} ||
+            std::chrono::steady_clock::now() - overlap >= wps_overlap_window)
+            throw;
         OSTRA_LOG_INFO(*this << "WPS start failed due to OVERLAP");
         ostra_event_wps_pbc_overlap(role.get_id());
     }

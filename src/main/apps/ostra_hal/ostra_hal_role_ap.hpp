@@ -34,6 +34,7 @@ public:
 
     bool is_wps_active() const noexcept { return wps_active; }
     void set_wps_active(bool active) noexcept { wps_active = active; }
+    // The zero time point while hostapd never reported an overlap.
     std::chrono::steady_clock::time_point get_last_wps_overlap() const noexcept { return last_wps_overlap; }
     void set_last_wps_overlap(std::chrono::steady_clock::time_point when) noexcept {
         last_wps_overlap = when;

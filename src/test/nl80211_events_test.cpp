@@ -10,11 +10,15 @@
 #include "sim_kernel.hpp"
 
 #include <linux/nl80211.h>
+#include <netlink/errno.h>
 #include <runtime/runtime_sim.hpp>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
+#include <set>
 
 using namespace qor::ostra_hal;
 namespace rt = qor::runtime;
@@ -57,13 +61,48 @@ protected:
 };
 
 TEST_F(nl80211_events_test, joins_the_five_groups_and_watches_its_socket) {
+    std::set<int> expected;
+    for (char const* group : {"config", "scan", "regulatory", "mlme", "vendor"}) {
+        ASSERT_GE(kernel_.group_id(group), 0) << group;
+        expected.insert(kernel_.group_id(group));
+    }
     auto const& sockets = kernel_.sockets();
-    ASSERT_FALSE(sockets.empty());
+    auto const receiver = std::find_if(sockets.begin(), sockets.end(),
+                                       [](auto const& s) { return s.open && !s.groups.empty(); });
+    ASSERT_NE(receiver, sockets.end());
+    EXPECT_EQ(receiver->groups, expected);
+    EXPECT_EQ(receiver->protocol, 16);
+    EXPECT_EQ(receiver->rcvbuf, 655360);
     EXPECT_EQ(rt::watched_descriptors(), 1u);
-    for (char const* group : {"config", "scan", "regulatory", "mlme", "vendor"})
-        EXPECT_GE(kernel_.group_id(group), 0);
     hardware_.reset();
     EXPECT_EQ(rt::watched_descriptors(), 0u) << "the watch ends with the receiver";
+}
+
+TEST_F(nl80211_events_test, construction_failures_pass_on_and_leave_no_watch) {
+    // Only the fixture's own receiver is watched throughout.
+    struct row {
+        char const* name;
+        std::function<void()> arrange;
+        int32_t status;
+        char const* logged;
+    } const rows[] = {
+        {"group membership refused", [&] { kernel_.fail_next_membership(-NLE_NOMEM); }, -12,
+         "Failed to attach membership to socket: "},
+        {"descriptor not watched", [] { rt::fail_next_fd_mgr_add(); }, int32_t(0x80000001),
+         "Failed to register fd"},
+    };
+    for (auto const& r : rows) {
+        rt::clear_logs();
+        r.arrange();
+        try {
+            nl80211_event_handler receiver(state_, *hardware_);
+            ADD_FAILURE() << r.name << ": constructed";
+        } catch (kestrix_status_exception const& e) {
+            EXPECT_EQ(e.status(), r.status) << r.name;
+        }
+        EXPECT_TRUE(rt::logged(CLOG_LEVEL_ERROR, r.logged)) << r.name;
+        EXPECT_EQ(rt::watched_descriptors(), 1u) << r.name;
+    }
 }
 
 TEST_F(nl80211_events_test, new_interface_updates_the_radio_of_that_name) {
@@ -102,6 +141,20 @@ TEST_F(nl80211_events_test, malformed_or_incomplete_events_are_logged_and_contai
                 .put_u32(NL80211_ATTR_WIPHY, 0)
                 .put_string(NL80211_ATTR_WIPHY_NAME, "phy0"));
     EXPECT_TRUE(rt::logged(CLOG_LEVEL_INFO, "new wiphy phy0 with ID 0")) << "the next event is processed";
+}
+
+TEST_F(nl80211_events_test, commands_without_action_are_silent) {
+    for (int cmd :
+         {NL80211_CMD_GET_WIPHY, NL80211_CMD_NEW_STATION, NL80211_CMD_DEL_STATION, NL80211_CMD_GET_SCAN,
+          NL80211_CMD_TRIGGER_SCAN, NL80211_CMD_FRAME_TX_STATUS, NL80211_CMD_RADAR_DETECT}) {
+        bool reached = false;
+        hardware_->events().register_standard_event_cb(cmd, [&](auto const&) { return reached = true; });
+        rt::clear_logs();
+        deliver(message(cmd).put_u32(NL80211_ATTR_IFINDEX, 17), "mlme");
+        EXPECT_TRUE(reached) << "command " << cmd;
+        ASSERT_EQ(rt::logs().size(), 1u) << "command " << cmd << ": only the temporary handlers' count";
+        EXPECT_EQ(rt::logs()[0].level, CLOG_LEVEL_INFO) << "command " << cmd;
+    }
 }
 
 TEST_F(nl80211_events_test, temporary_handlers_run_once_in_order) {

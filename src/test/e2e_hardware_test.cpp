@@ -118,6 +118,16 @@ TEST_F(hardware, refusals_before_anything_runs) {
 TEST_F(hardware, failing_steps_send_one_event_with_their_reason) {
     board_description no_5ghz = qor::sim::default_board();
     no_5ghz.radios.pop_back();
+    constexpr int unchecked = -1;
+    // The readiness poll's timer is the first one set up after hostapd's
+    // constructor announces its watchdog.
+    auto fail_readiness_timer = [](hardware&) {
+        rt::set_watchdog_result(5);
+        rt::set_log_echo([](rt::log_record const& record) {
+            if (record.text.rfind("Failed to announce hostapd watchdog", 0) == 0)
+                rt::fail_next_timer_setup(-7);
+        });
+    };
     struct row {
         char const* name;
         board_description board;
@@ -126,20 +136,28 @@ TEST_F(hardware, failing_steps_send_one_event_with_their_reason) {
         char const* text;
         char const* logged;
         bool script_ran;
+        int watches;  // what remains: the receiver of a kept hardware context, ...
     } const rows[] = {
         {"no antenna configuration", no_5ghz, [](hardware&) {}, -22, "hw_init: no antenna config",
-         "Exception while parsing chip infos: ", false},
+         "Exception while parsing chip infos: ", false, 0},
         {"preparation script fails", qor::sim::default_board(),
          [](hardware& t) { t.root_->set_prepare_exit_code(1); }, failure,
-         "hw_init: driver precondition failed", "wlan_driver_prepare.sh script finished with error 256",
-         true},
+         "hw_init: driver precondition failed", "wlan_driver_prepare.sh script finished with error 256", true,
+         0},
         {"a driver module is refused", qor::sim::default_board(),
          [](hardware& t) { t.kernel_.script_module("mt_wifi", ENOEXEC); }, failure,
-         "hw_init: driver load failed", "Failed to setup hardware context, including loading drivers (",
-         true},
+         "hw_init: driver load failed", "Failed to setup hardware context, including loading drivers (-8)",
+         true, 0},
         {"hostapd's log capture cannot start", qor::sim::default_board(),
          [](hardware&) { rt::fail_next_shringbuf_init(); }, failure, "hw_init: hostapd init failed",
-         "Failed to start global hostapd instance (", true},
+         "Failed to start global hostapd instance (", true, 1},
+        {"a refused driver keeps the earlier start's context", qor::sim::default_board(),
+         [](hardware& t) { t.kernel_.script_module("mt_wifi", ENOEXEC); }, failure,
+         "hw_init: driver load failed", "Failed to setup hardware context, including loading drivers (", true,
+         1},
+        {"the readiness poll cannot start", qor::sim::default_board(), fail_readiness_timer, failure,
+         "hw_init: hostapd init failed", "Failed to start the hostapd readiness poll (-2147483647)", true,
+         unchecked},
     };
     ASSERT_EQ(hal().init(), 0);
     for (auto const& r : rows) {
@@ -149,6 +167,8 @@ TEST_F(hardware, failing_steps_send_one_event_with_their_reason) {
         kernel_.script_module("mt_wifi", 0);
         r.arrange(*this);
         hardware_init(r.board);
+        rt::set_log_echo(nullptr);
+        rt::set_watchdog_result(0);
         rt::run_until_idle();
         auto const events = status_events("hw_init");
         ASSERT_EQ(events.size(), 1u) << r.name;
@@ -157,8 +177,13 @@ TEST_F(hardware, failing_steps_send_one_event_with_their_reason) {
         EXPECT_TRUE(rt::logged(CLOG_LEVEL_ERROR, r.logged)) << r.name;
         EXPECT_EQ(hal().state(), 1u) << r.name;
         EXPECT_EQ(!root_->prepare_runs().empty(), r.script_ran) << r.name;
+        if (r.watches != unchecked) {
+            EXPECT_EQ(rt::watched_descriptors(), size_t(r.watches)) << r.name;
+        }
     }
     EXPECT_EQ(root_->prepare_runs().back(), "4") << "the 5 GHz radio's chip type 30 has four chains";
+    rt::advance(20'000);
+    EXPECT_EQ(status_events("hw_init").size(), 1u) << "a poll that never started sends nothing more";
 }
 
 TEST_F(hardware, hostapd_ready_at_the_first_tick_starts_the_hardware) {
@@ -177,7 +202,22 @@ TEST_F(hardware, hostapd_ready_at_the_first_tick_starts_the_hardware) {
     rt::advance(20'000);
     EXPECT_EQ(status_events("hw_init").size(), 1u) << "no further tick";
 
+    // Teardown order: hostapd, then the driver loader while the nl80211
+    // receiver still watches its socket, then the receiver.
+    size_t const watched_before = rt::watched_descriptors();
+    size_t watched_at_unload = 0;
+    bool hostapd_stopped_at_unload = false;
+    rt::set_log_echo([&](rt::log_record const& record) {
+        if (record.text.find("unloading") == std::string::npos || watched_at_unload != 0) return;
+        watched_at_unload = rt::watched_descriptors();
+        hostapd_stopped_at_unload = !hapd::report::read(root() / "hostapd.report").signals.empty();
+    });
     hardware_deinit();
+    rt::set_log_echo(nullptr);
+    EXPECT_GT(watched_before, 1u) << "hostapd's descriptors are watched beside the receiver's";
+    EXPECT_EQ(watched_at_unload, 1u);
+    EXPECT_TRUE(hostapd_stopped_at_unload);
+    EXPECT_EQ(rt::watched_descriptors(), 0u);
     auto const stops = status_events("hw_deinit");
     ASSERT_EQ(stops.size(), 1u);
     EXPECT_EQ(stops[0].status, 0);

@@ -148,8 +148,11 @@ void hardware_init(kestrix_hw_infos const* hw_infos) {
 
     try {
         start_readiness_poll(hardware);
+    } catch (kestrix_status_exception const& e) {
+        OSTRA_LOG_ERROR("Failed to start the hostapd readiness poll (" << e.status() << ")");
+        ostra_event_send_hw_init(status_failure, hw_init_error_reason::hostapd_init_failed);
     } catch (std::exception const& e) {
-        OSTRA_LOG_ERROR("Failed to start the hostapd readiness poll: " << e.what());
+        OSTRA_LOG_ERROR("Unknown error while starting the hostapd readiness poll: " << e.what());
         ostra_event_send_hw_init(status_failure, hw_init_error_reason::hostapd_init_failed);
     }
 }

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -70,6 +71,23 @@ TEST_F(wrapper_test, file_stats_are_read_once) {
     EXPECT_EQ(file.get_file_stats().st_size, 4);
 }
 
+TEST_F(wrapper_test, failing_stats_and_close_are_logged) {
+    int const fd = ::open("/dev/null", O_RDONLY);
+    ASSERT_GT(fd, 0);
+    ASSERT_EQ(::close(fd), 0);
+    {
+        fd_wrapper stale(fd);  // a descriptor that is no longer open
+        try {
+            stale.get_file_stats();
+            ADD_FAILURE() << "stats of a closed descriptor";
+        } catch (kestrix_status_exception const& e) {
+            EXPECT_EQ(e.status(), -EBADF);
+        }
+        EXPECT_TRUE(rt::logged(CLOG_LEVEL_ERROR, "Failed to read file stats: Bad file descriptor"));
+    }
+    EXPECT_TRUE(rt::logged(CLOG_LEVEL_ERROR, "Failed to close fd ")) << "the destructor logs, never throws";
+}
+
 TEST_F(wrapper_test, descriptor_ownership) {
     int const fd = ::open("/dev/null", O_RDONLY);
     ASSERT_GT(fd, 0);
@@ -98,8 +116,13 @@ TEST_F(wrapper_test, mapping_lives_with_its_owner) {
     }
     EXPECT_NE(msync(address, 12, MS_ASYNC), 0) << "unmapped with its owner";
 
-    EXPECT_THROW(mmap_wrapper(nullptr, 12, PROT_READ, MAP_SHARED, -1, 0), kestrix_status_exception);
-    EXPECT_TRUE(rt::logged(CLOG_LEVEL_ERROR, "Error mapping kernel module into memory: "));
+    try {
+        mmap_wrapper failed(nullptr, 12, PROT_READ, MAP_SHARED, -1, 0);
+        ADD_FAILURE() << "mapped without a file";
+    } catch (kestrix_status_exception const& e) {
+        EXPECT_EQ(e.status(), -EBADF);
+    }
+    EXPECT_TRUE(rt::logged(CLOG_LEVEL_ERROR, "Error mapping kernel module into memory: Bad file descriptor"));
 }
 
 TEST_F(wrapper_test, csock_watch_calls_back_while_readable_and_ends_with_its_owner) {
@@ -130,7 +153,12 @@ TEST_F(wrapper_test, csock_watch_calls_back_while_readable_and_ends_with_its_own
     close(fds[1]);
 
     rt::fail_next_csock_add();
-    EXPECT_THROW(csock_wrapper(5, "x", callback, nullptr), kestrix_status_exception);
+    try {
+        csock_wrapper failed(5, "x", callback, nullptr);
+        ADD_FAILURE() << "registered";
+    } catch (kestrix_status_exception const& e) {
+        EXPECT_EQ(e.status(), static_cast<int32_t>(0x80000001));
+    }
     EXPECT_TRUE(rt::logged(CLOG_LEVEL_ERROR, "csock_add_fd() failed for fd 5"));
 }
 

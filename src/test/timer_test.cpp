@@ -81,6 +81,40 @@ TEST_F(timer_test, throwing_tick_is_logged_and_the_timer_goes_on) {
     }
 }
 
+TEST_F(timer_test, throwing_done_or_one_shot_callback_is_contained) {
+    struct row {
+        char const* name;
+        std::function<std::shared_ptr<void>(int& calls)> make;
+    } const rows[] = {
+        {"done",
+         [](int& calls) {
+             return std::make_shared<periodic_timer>(
+                 1, resolution_seconds, 1, [] {},
+                 [&calls] {
+                     ++calls;
+                     throw std::runtime_error("done failed");
+                 });
+         }},
+        {"one-shot callback",
+         [](int& calls) {
+             return std::make_shared<delayed_timer>(1, resolution_seconds, [&calls] {
+                 ++calls;
+                 throw std::runtime_error("done failed");
+             });
+         }},
+    };
+    for (auto const& r : rows) {
+        rt::reset();
+        int calls = 0;
+        auto timer = r.make(calls);
+        EXPECT_NO_THROW(rt::advance(10'000)) << r.name;
+        EXPECT_EQ(calls, 1) << r.name;
+        EXPECT_EQ(rt::pending_timers(), 0u) << r.name << ": released all the same";
+        EXPECT_TRUE(rt::logged(CLOG_LEVEL_WARNING, "Error while executing timer callback: done failed"))
+            << r.name;
+    }
+}
+
 TEST_F(timer_test, stop_inside_tick_frees_at_once_and_destroys_later) {
     auto token = std::make_shared<int>(0);
     std::unique_ptr<periodic_timer> timer;

@@ -85,6 +85,16 @@ public:
     std::unique_ptr<qor::sim::board_root> root_;
 };
 
+TEST_F(hardware, teardown_before_the_module_starts_is_refused) {
+    hardware_deinit();
+    auto const stops = status_events("hw_deinit");
+    ASSERT_EQ(stops.size(), 1u);
+    EXPECT_EQ(stops[0].status, failure);
+    EXPECT_EQ(stops[0].text, "");
+    EXPECT_TRUE(rt::logged(CLOG_LEVEL_ERROR, "HAL module not initialised"));
+    EXPECT_EQ(hal().state(), 0u);
+}
+
 TEST_F(hardware, refusals_before_anything_runs) {
     struct row {
         char const* name;

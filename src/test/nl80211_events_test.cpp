@@ -135,6 +135,11 @@ TEST_F(nl80211_events_test, malformed_or_incomplete_events_are_logged_and_contai
             r.name == std::string("unknown command") ? CLOG_LEVEL_WARNING : CLOG_LEVEL_ERROR, r.logged))
             << r.name;
     }
+    int const fd = hardware_->events().get_fd();
+    rt::clear_logs();
+    nl80211_event_handler::fd_mgr_event_cb(fd + 100, &hardware_->events());
+    EXPECT_TRUE(rt::logged(CLOG_LEVEL_ERROR, "fd_mgr called handle_events with invalid fd: " +
+                                                 std::to_string(fd + 100) + " != " + std::to_string(fd)));
     kernel_.inject_event_bytes("config", {1, 2, 3});
     rt::run_until_idle();
     deliver(message(NL80211_CMD_NEW_WIPHY)

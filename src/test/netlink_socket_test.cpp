@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -276,6 +277,15 @@ TEST_F(netlink_test, synchronous_send_reports_each_kind_of_answer) {
     auto const truncated_error = [](request const& req, qor::sim::sim_kernel&) {
         return outcome::raw(framed(req, NLMSG_ERROR, 0, {0xf0, 0xff}));
     };
+    // An error code no errno has, quoting the request as the kernel does.
+    auto const error_code = [](int32_t code) {
+        return [code](request const& req, qor::sim::sim_kernel&) {
+            std::vector<uint8_t> payload(sizeof code);
+            std::memcpy(payload.data(), &code, sizeof code);
+            payload.insert(payload.end(), req.bytes.begin(), req.bytes.begin() + NLMSG_HDRLEN);
+            return outcome::raw(framed(req, NLMSG_ERROR, 0, payload));
+        };
+    };
 
     sync_case const cases[] = {
         {"reply then ack", command::standard(5), false, fixed(outcome::reply(part(7))), 0, "", {7}},
@@ -324,6 +334,20 @@ TEST_F(netlink_test, synchronous_send_reports_each_kind_of_answer) {
          "Error receiving reply from driver for nl80211 cmd with ID 32 (nl80211 standard cmd): -4 (Try "
          "again)",
          {4}},
+        {"positive kernel code",
+         command::standard(5),
+         false,
+         error_code(5),
+         EPROTO,
+         "Driver rejected nl80211 cmd with ID 5 (nl80211 standard cmd): -71 (Protocol error)",
+         {}},
+        {"kernel code beyond any errno",
+         command::standard(5),
+         false,
+         error_code(-5000),
+         EPROTO,
+         "Driver rejected nl80211 cmd with ID 5 (nl80211 standard cmd): -71 (Protocol error)",
+         {}},
         {"truncated error",
          command::standard(5),
          false,
@@ -463,6 +487,49 @@ TEST_F(netlink_test, sockets_get_large_buffers_and_are_released) {
     EXPECT_EQ(kernel.sockets()[1].sndbuf, 655360);
 }
 
+// The simulated kernel with a send buffer that refuses every size.
+class send_buffer_refused final : public kernel_seam {
+public:
+    explicit send_buffer_refused(kernel_seam& inner) : inner_(inner) {}
+    int init_module(void const* image, unsigned long length, char const* parameters) override {
+        return inner_.init_module(image, length, parameters);
+    }
+    int delete_module(char const* name, unsigned flags) override { return inner_.delete_module(name, flags); }
+    unsigned if_nametoindex(char const* name) override { return inner_.if_nametoindex(name); }
+    int netlink_connect(nl_sock* sock, int protocol) override {
+        return inner_.netlink_connect(sock, protocol);
+    }
+    void netlink_disconnect(nl_sock* sock) noexcept override { inner_.netlink_disconnect(sock); }
+    int netlink_set_buffer_size(nl_sock* sock, int option, int bytes) override {
+        if (option != SO_SNDBUF) return inner_.netlink_set_buffer_size(sock, option, bytes);
+        errno = ENOMEM;
+        return -1;
+    }
+    int netlink_add_membership(nl_sock* sock, int group) override {
+        return inner_.netlink_add_membership(sock, group);
+    }
+    int netlink_fd(nl_sock* sock) override { return inner_.netlink_fd(sock); }
+    void sleep_for(std::chrono::milliseconds duration) override { inner_.sleep_for(duration); }
+
+private:
+    kernel_seam& inner_;
+};
+
+TEST_F(netlink_test, a_refused_send_buffer_is_a_warning_only) {
+    send_buffer_refused refusing(kernel);
+    set_kernel(&refusing);
+    {
+        netlink_socket sock(netlink_protocol_generic);
+        EXPECT_TRUE(
+            logged(CLOG_LEVEL_WARNING, "Failed to set send buffer size to 655360: Cannot allocate memory"));
+        EXPECT_FALSE(qor::runtime::logged(CLOG_LEVEL_WARNING, "receive buffer"));
+        ASSERT_EQ(kernel.sockets().size(), 1u);
+        EXPECT_EQ(kernel.sockets()[0].rcvbuf, 655360);
+        EXPECT_EQ(kernel.sockets()[0].sndbuf, 0);
+    }
+    EXPECT_FALSE(kernel.sockets()[0].open);
+}
+
 TEST_F(netlink_test, failed_connect_throws_the_mapped_status) {
     kernel.fail_next_connect(-NLE_NOMEM);
     EXPECT_EQ(status_of([] { netlink_socket sock(netlink_protocol_generic); }), -12);
@@ -549,6 +616,40 @@ TEST(netlink_address, holds_the_mac_as_a_link_layer_address) {
     EXPECT_EQ(nl_addr_get_family(address.get()), AF_LLC);
     ASSERT_EQ(nl_addr_get_len(address.get()), 6u);
     EXPECT_EQ(std::memcmp(nl_addr_get_binary_addr(address.get()), bytes, 6), 0);
+}
+
+TEST_F(netlink_test, a_full_message_refuses_each_attribute_with_its_line) {
+    unsigned char const bytes[6] = {0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e};
+    mac_addr const mac(bytes);
+    struct row {
+        char const* name;
+        std::function<void(nl_msg_wrapper&)> put;
+        std::string line;
+    } const rows[] = {
+        {"string", [](nl_msg_wrapper& m) { m.put_string(1, "DE"); },
+         "Failed to put string 'DE' into msg: Out of memory"},
+        {"u8 as a number", [](nl_msg_wrapper& m) { m.put_u8(1, 65); },
+         "Failed to put u8 '65' into msg: Out of memory"},
+        {"u32", [](nl_msg_wrapper& m) { m.put_u32(1, 655360); },
+         "Failed to put u32 '655360' into msg: Out of memory"},
+        {"mac", [&](nl_msg_wrapper& m) { m.put_mac(1, mac); },
+         "Failed to put mac '00:1a:2b:3c:4d:5e' into msg: Out of memory"},
+        {"raw data", [](nl_msg_wrapper& m) { m.put_data(1, "x", 1); },
+         "Failed to put raw data into msg: Out of memory"},
+        {"raw data beyond an attribute's reach",
+         [](nl_msg_wrapper& m) { m.put_data(1, "x", static_cast<unsigned long>(INT_MAX) + 1); },
+         std::string("Failed to put raw data into msg: ") + nl_geterror(-NLE_MSGSIZE)},
+        {"flag", [](nl_msg_wrapper& m) { m.put_flag(1); },
+         "Failed to add flag attribute to msg: Out of memory"},
+    };
+    for (auto const& r : rows) {
+        SCOPED_TRACE(r.name);
+        qor::runtime::clear_logs();
+        nl_msg_wrapper msg(nlmsg_alloc_size(NLMSG_HDRLEN));  // room for the header only
+        EXPECT_EQ(status_of([&] { r.put(msg); }), status_failure);
+        EXPECT_TRUE(logged(CLOG_LEVEL_ERROR, r.line));
+        EXPECT_EQ(nlmsg_hdr(msg.get())->nlmsg_len, NLMSG_HDRLEN);
+    }
 }
 
 TEST_F(netlink_test, adopting_no_message_is_an_allocation_failure) {

@@ -72,6 +72,8 @@ TEST_F(context_test, deinit_is_refused_while_hardware_is_up) {
     hal_global_state.transition(global_state::configured);
     lib_hal_deinit();
     EXPECT_TRUE(rt::logged(CLOG_LEVEL_ERROR, "HAL HW still initialised"));
+    EXPECT_EQ(hal_global_state.state(), global_state::configured);
+    EXPECT_FALSE(rt::logged(CLOG_LEVEL_INFO, "to global_state::uninitialized"));
     EXPECT_NE(hal_context, nullptr);
     EXPECT_EQ(aicmd_initialiser::context, hal_context.get());
 }

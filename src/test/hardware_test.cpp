@@ -1,6 +1,7 @@
 // Hardware teardown from every state that has hardware, reached directly on
 // the library's state machine (configuration arrives through its own calls).
 #include "include/ostra_hal.h"
+#include "ostra_hal_config.hpp"
 #include "ostra_hal_context.hpp"
 #include "ostra_hal_kernel.hpp"
 #include "ostra_hal_wrapper.hpp"
@@ -33,6 +34,12 @@ TEST(hardware_teardown, from_every_hardware_state_sends_hw_deinit_0_and_returns_
         ASSERT_EQ(lib_hal_init(), 0);
         hal_context->hardware() = std::make_unique<hardware_context>(*infos.get(), hal_global_state);
         hal_global_state.transition(state);
+        std::ostringstream registry, context;
+        registry << hal_context->hardware()->config();
+        context << *hal_context;
+        EXPECT_FALSE(registry.str().empty());
+        EXPECT_EQ(context.str(),
+                  "global context:\n" + name.str() + "\nhardware context:\n" + registry.str() + "\n");
 
         lib_hal_hardware_deinit();
         ASSERT_EQ(rt::events().size(), 1u) << name.str();

@@ -11,10 +11,13 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 using namespace qor::ostra_hal;
 namespace rt = qor::runtime;
@@ -260,31 +263,68 @@ TEST_F(hapd_control_test, full_hostapd_queue_is_a_send_failure) {
     ::close(stuck);
 }
 
-TEST_F(hapd_control_test, background_connect_gives_up_after_the_eleventh_attempt) {
-    start_process(sim::script().never_bind());
-    int connected = 0;
-    hal_hapd_socket socket(global_path_, [&](hal_hapd_socket&) { ++connected; });
-    socket.hostapd_connect(true, false);
-
-    std::string const give_up = "\"" + global_path_.string() + "\": failed to connect to hostapd. Giving up.";
-    rt::advance(10'999);
-    EXPECT_FALSE(rt::logged(CLOG_LEVEL_ERROR, give_up));
-    rt::advance(1);
-    ASSERT_TRUE(rt::logged(CLOG_LEVEL_ERROR, give_up));
-    rt::advance(60'000);
-
-    EXPECT_FALSE(socket.is_connected());
-    EXPECT_EQ(connected, 0);
-    size_t give_ups = 0, errors_after = 0;
-    bool after = false;
-    for (auto const& record : rt::logs()) {
-        if (record.text == give_up)
-            ++give_ups, after = true;
-        else if (after && record.level == CLOG_LEVEL_ERROR)
-            ++errors_after;
+// A process listing of known lines: the host's own ps may list nothing
+// without a terminal.
+class path_with_ps {
+public:
+    path_with_ps(fs::path const& dir, std::string const& listing) : saved_(std::getenv("PATH")) {
+        fs::create_directories(dir);
+        std::ofstream(dir / "listing") << listing;
+        std::ofstream(dir / "ps") << "#!/bin/sh\ncat '" << (dir / "listing").string() << "'\n";
+        fs::permissions(dir / "ps", fs::perms::owner_all);
+        ::setenv("PATH", (dir.string() + ":" + saved_).c_str(), 1);
     }
-    EXPECT_EQ(give_ups, 1u);
-    EXPECT_LE(errors_after, 1u) << "at most the first line of the process listing";
+    ~path_with_ps() { ::setenv("PATH", saved_.c_str(), 1); }
+
+private:
+    std::string saved_;
+};
+
+TEST_F(hapd_control_test, background_connect_gives_up_after_the_eleventh_attempt) {
+    std::string const long_line = "9 root /sbin/hostapd " + std::string(5000, 'x');
+    struct row {
+        char const* name;
+        std::string listing;
+        std::string first_line;
+    } const rows[] = {
+        {"two lines", "  42 root /sbin/hostapd -B -f\n  43 root grep hostapd\n",
+         "  42 root /sbin/hostapd -B -f"},
+        {"overlong first line", long_line + "\n", long_line.substr(0, 4095)},
+        {"no hostapd listed", "  1 root init\n", ""},
+    };
+    std::string const give_up = "\"" + global_path_.string() + "\": failed to connect to hostapd. Giving up.";
+    for (auto const& r : rows) {
+        rt::reset(rt::clock_mode::virtual_time);
+        path_with_ps ps(*root_ / "bin", r.listing);
+        start_process(sim::script().never_bind());
+        int connected = 0;
+        hal_hapd_socket socket(global_path_, [&](hal_hapd_socket&) { ++connected; });
+        socket.hostapd_connect(true, false);
+
+        rt::advance(10'999);
+        EXPECT_FALSE(rt::logged(CLOG_LEVEL_ERROR, give_up)) << r.name;
+        rt::advance(1);
+        ASSERT_TRUE(rt::logged(CLOG_LEVEL_ERROR, give_up)) << r.name;
+        rt::advance(60'000);
+
+        EXPECT_FALSE(socket.is_connected()) << r.name;
+        EXPECT_EQ(connected, 0) << r.name;
+        // The log sink splits a long line into records of its own size.
+        size_t give_ups = 0;
+        std::string errors_after;
+        bool after = false;
+        for (auto const& record : rt::logs()) {
+            if (record.text == give_up)
+                ++give_ups, after = true;
+            else if (after && record.level == CLOG_LEVEL_ERROR)
+                errors_after += record.text;
+        }
+        EXPECT_EQ(give_ups, 1u) << r.name;
+        std::string const expected =
+            r.first_line.empty() ? "" : "\"" + global_path_.string() + "\": " + r.first_line;
+        EXPECT_EQ(errors_after, expected) << r.name;
+        process_.reset();
+    }
 }
 
 TEST_F(hapd_control_test, local_names_of_control_and_event_sockets_differ) {

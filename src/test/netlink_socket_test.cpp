@@ -216,6 +216,7 @@ TEST_F(netlink_test, each_command_kind_reaches_the_kernel_attribute_by_attribute
         {
             netlink_socket sock(netlink_protocol_generic);
             sock.send_async(c.build(sock));
+            EXPECT_GT(kernel.queued_messages(), 0u);  // the answer stays unread
         }
         ASSERT_EQ(kernel.requests().size(), 1u);
         request const& r = kernel.requests()[0];

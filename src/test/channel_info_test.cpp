@@ -3,6 +3,7 @@
 #include "ostra_hal_channel_block.hpp"
 #include "ostra_hal_channel_info.hpp"
 #include "ostra_hal_events.hpp"
+#include "ostra_hal_netlink_socket.hpp"
 #include "status_of.hpp"
 
 #include <runtime/runtime_sim.hpp>
@@ -304,6 +305,10 @@ TEST_F(channel_info_test, classifies_each_reported_frequency) {
         EXPECT_EQ(it->second.get_power().as_dBm(), r.power_dbm) << r.name;
         if (r.warning) {
             EXPECT_TRUE(logged(CLOG_LEVEL_WARNING, r.warning)) << r.name;
+        } else {
+            // The two known CAC times, or none, are not worth a warning.
+            for (auto const& record : runtime::logs())
+                EXPECT_NE(record.level, CLOG_LEVEL_WARNING) << r.name << ": " << record.text;
         }
     }
 }
@@ -359,20 +364,38 @@ TEST_F(channel_info_test, malformed_frequency_records_are_skipped) {
 // ---- current channel ----
 
 TEST_F(channel_info_test, current_channel_parse_converts_before_writing) {
-    auto attrs_of = [](std::optional<uint32_t> freq, std::optional<uint32_t> center,
-                       std::optional<uint32_t> width) {
-        msg_ptr msg(nlmsg_alloc(), &nlmsg_free);
-        genlmsg_put(msg.get(), 0, 0, 0x1c, 0, 0, NL80211_CMD_NEW_INTERFACE, 1);
-        if (freq) nla_put_u32(msg.get(), NL80211_ATTR_WIPHY_FREQ, *freq);
-        if (center) nla_put_u32(msg.get(), NL80211_ATTR_CENTER_FREQ1, *center);
-        if (width) nla_put_u32(msg.get(), NL80211_ATTR_CHANNEL_WIDTH, *width);
-        return msg;
+    // The interface reply and the DFS event's vendor record carry the same
+    // fields under their own attribute numbers and messages.
+    struct parser {
+        char const* name;
+        int primary_type, center_type, width_type;
+        char const* missing[3];  // primary, centre, width
+        bool via_reply_handler;
+    };
+    parser const parsers[] = {
+        {"interface",
+         NL80211_ATTR_WIPHY_FREQ,
+         NL80211_ATTR_CENTER_FREQ1,
+         NL80211_ATTR_CHANNEL_WIDTH,
+         {"Failed to get channel info: primary frequency missing",
+          "Failed to get channel info: center frequency missing",
+          "Failed to get channel info: channel width missing"},
+         true},
+        {"radar",
+         3,
+         4,
+         6,
+         {"Failed to get channel info: primary frequency missing",
+          "Failed to get channel info: center frequency1 missing",
+          "Failed to get channel info: channel width missing"},
+         false},
     };
     struct row {
         char const* name;
         std::optional<uint32_t> freq, center, width;
         kestrix_channel_info_t expected;
-        char const* error;
+        int missing;        // 1 primary, 2 centre, 3 width; 0 none
+        char const* error;  // other than a missing field
     };
     kestrix_channel_info_t const before{5180000, 5190000, KESTRIX_CHANNEL_WIDTH_40, 6};
     row const rows[] = {
@@ -381,29 +404,47 @@ TEST_F(channel_info_test, current_channel_parse_converts_before_writing) {
          5530,
          NL80211_CHAN_WIDTH_80,
          {5500000, 5530000, KESTRIX_CHANNEL_WIDTH_80, 6},
+         0,
          nullptr},
         {"no_ht_20",
          5500,
          5500,
          NL80211_CHAN_WIDTH_20_NOHT,
          {5500000, 5500000, KESTRIX_CHANNEL_WIDTH_20, 6},
+         0,
          nullptr},
-        {"80p80_is_refused", 5500, 5530, NL80211_CHAN_WIDTH_80P80, before, "Unsupported channel width 4"},
-        {"320_is_refused", 5500, 5530, NL80211_CHAN_WIDTH_320, before, "Unsupported channel width 13"},
-        {"no_primary", std::nullopt, 5530, NL80211_CHAN_WIDTH_80, before,
-         "Failed to get channel info: primary frequency missing"},
-        {"no_center", 5500, std::nullopt, NL80211_CHAN_WIDTH_80, before,
-         "Failed to get channel info: center frequency missing"},
-        {"no_width", 5500, 5530, std::nullopt, before, "Failed to get channel info: channel width missing"},
+        {"80p80_is_refused", 5500, 5530, NL80211_CHAN_WIDTH_80P80, before, 0, "Unsupported channel width 4"},
+        {"320_is_refused", 5500, 5530, NL80211_CHAN_WIDTH_320, before, 0, "Unsupported channel width 13"},
+        {"no_primary", std::nullopt, 5530, NL80211_CHAN_WIDTH_80, before, 1, nullptr},
+        {"no_center", 5500, std::nullopt, NL80211_CHAN_WIDTH_80, before, 2, nullptr},
+        {"no_width", 5500, 5530, std::nullopt, before, 3, nullptr},
+        {"nothing", std::nullopt, std::nullopt, std::nullopt, before, 1, nullptr},
     };
-    for (auto const& r : rows) {
-        runtime::clear_logs();
-        kestrix_channel_info_t parsed = before;
-        msg_ptr msg = attrs_of(r.freq, r.center, r.width);
-        EXPECT_EQ(channel_info::process_get_interface_response(msg.get(), &parsed), NL_SKIP) << r.name;
-        EXPECT_EQ(kestrix_types_channel_info_compare(&parsed, &r.expected), 0) << r.name;
-        if (r.error) {
-            EXPECT_TRUE(logged(CLOG_LEVEL_ERROR, r.error)) << r.name;
+    for (auto const& p : parsers) {
+        for (auto const& r : rows) {
+            runtime::clear_logs();
+            msg_ptr msg(nlmsg_alloc(), &nlmsg_free);
+            genlmsg_put(msg.get(), 0, 0, 0x1c, 0, 0, NL80211_CMD_NEW_INTERFACE, 1);
+            if (r.freq) nla_put_u32(msg.get(), p.primary_type, *r.freq);
+            if (r.center) nla_put_u32(msg.get(), p.center_type, *r.center);
+            if (r.width) nla_put_u32(msg.get(), p.width_type, *r.width);
+            kestrix_channel_info_t parsed = before;
+            if (p.via_reply_handler)
+                EXPECT_EQ(channel_info::process_get_interface_response(msg.get(), &parsed), NL_SKIP)
+                    << p.name << " " << r.name;
+            else
+                channel_info::parse_radar_channel_info_from_nlattr(parsed,
+                                                                   nl_msg_wrapper::parse_msg(msg.get()));
+            EXPECT_EQ(kestrix_types_channel_info_compare(&parsed, &r.expected), 0) << p.name << " " << r.name;
+            if (r.missing != 0) {
+                EXPECT_TRUE(logged(CLOG_LEVEL_ERROR, p.missing[r.missing - 1])) << p.name << " " << r.name;
+                // Only the first missing field is named.
+                for (int other = r.missing; other < 3; ++other)
+                    EXPECT_FALSE(logged(CLOG_LEVEL_ERROR, p.missing[other])) << p.name << " " << r.name;
+            }
+            if (r.error) {
+                EXPECT_TRUE(logged(CLOG_LEVEL_ERROR, r.error)) << p.name << " " << r.name;
+            }
         }
     }
 }

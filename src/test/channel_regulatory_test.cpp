@@ -151,11 +151,12 @@ TEST_F(channel_regulatory_test, current_channel_from_get_interface) {
         kestrix_channel_info_t expected;
         char const* error;
     };
-    kestrix_channel_info_t const before{5180000, 5180000, KESTRIX_CHANNEL_WIDTH_20, 0};
+    // The puncture map comes from the driver's punctured-bitmap event, never from this reply.
+    kestrix_channel_info_t const before{5180000, 5180000, KESTRIX_CHANNEL_WIDTH_20, 4};
     row const rows[] = {
         {"80_mhz",
          sim::interface_channel{1, 5500, 5530, NL80211_CHAN_WIDTH_80},
-         {5500000, 5530000, KESTRIX_CHANNEL_WIDTH_80, 0},
+         {5500000, 5530000, KESTRIX_CHANNEL_WIDTH_80, 4},
          nullptr},
         {"80p80_leaves_it", sim::interface_channel{1, 5500, 5530, NL80211_CHAN_WIDTH_80P80}, before,
          "Unsupported channel width 4"},

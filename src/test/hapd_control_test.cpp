@@ -365,6 +365,12 @@ TEST(hapd_control_printing, sockets_print_their_quoted_path) {
     kind << control;
     EXPECT_EQ(base.str(), "\"/var/run/hostapd/wlan0\": ");
     EXPECT_EQ(kind.str(), "Control-Socket \"/var/run/hostapd/wlan0\": ");
+
+    // Quotes and backslashes inside the path are escaped.
+    hal_hapd_control_socket odd("/tmp/a\"b\\c/wlan0");
+    std::ostringstream escaped;
+    escaped << odd;
+    EXPECT_EQ(escaped.str(), "Control-Socket \"/tmp/a\\\"b\\\\c/wlan0\": ");
 }
 
 }  // namespace

@@ -223,6 +223,11 @@ TEST_F(registry_test, radio_entries_that_cannot_be_built) {
         {"6ghz_band", hw_description(295).radio(0, KESTRIX_RADIO_BAND_6G, 30, "wlan2"),
          "unknown wiphy for radio band 6.0 GHz"},
         {"unknown_revision", hw_description(300).radio(0, KESTRIX_RADIO_BAND_2G4, 30, "wlan0"), ""},
+        {"repeated_id_with_6ghz_band",
+         hw_description(295)
+             .radio(0, KESTRIX_RADIO_BAND_2G4, 30, "wlan0")
+             .radio(0, KESTRIX_RADIO_BAND_6G, 30, "wlan2"),
+         "unknown wiphy for radio band 6.0 GHz"},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);

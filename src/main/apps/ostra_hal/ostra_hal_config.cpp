@@ -175,8 +175,10 @@ global_config::global_config(kestrix_hw_infos const& hw_infos)
     }
     for (uint32_t i = 0; i < hw_infos.count; ++i) {
         kestrix_hw_info const& info = hw_infos.infos[i];
-        if (radios.count(info.radio_id) != 0) continue;
-        radios.emplace(info.radio_id, std::make_unique<radio>(*this, info));
+        // Built before the id is checked: an entry that cannot be a radio
+        // fails the description even when its id repeats.
+        auto built = std::make_unique<radio>(*this, info);
+        radios.emplace(info.radio_id, std::move(built));
     }
     set_country(country);
 }

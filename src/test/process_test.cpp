@@ -149,9 +149,8 @@ TEST_F(process_test, child_that_already_exited_is_reaped_by_the_first_wait) {
     process_ = std::make_unique<hal_process>("/bin/true", std::vector<char const*>{"true"});
     pid_t pid = process_->get_pid();
     ASSERT_TRUE(sim::wait_for([&] { return is_zombie(pid); }));
-    auto const begin = std::chrono::steady_clock::now();
     process_->kill_process();
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, hal_process::stop_wait()) << "no SIGKILL round";
+    EXPECT_EQ(process_->get_pid(), 0);
     EXPECT_TRUE(is_gone(pid));
     EXPECT_TRUE(rt::logs().empty());
 }

@@ -787,6 +787,38 @@ TEST_F(channel_info_test, split_follows_the_channel_plan) {
     EXPECT_EQ(channels_of(info.split_into_blocks(), KESTRIX_CHANNEL_WIDTH_160).size(), 2u);
 }
 
+TEST_F(channel_info_test, widths_the_country_forbids_form_no_blocks) {
+    // 100-128 may not carry 160 MHz; 132-140 may not carry 80 MHz; 149 not even 40 MHz.
+    auto restricted = [](unsigned first, unsigned last, std::vector<int> flags) {
+        std::vector<wiphy_freq> freqs = range5(first, last, dfs_available);
+        for (auto& f : freqs) f.flags = flags;
+        return freqs;
+    };
+    load(info,
+         join({restricted(100, 128, {NL80211_FREQUENCY_ATTR_NO_160MHZ}),
+               restricted(132, 140, {NL80211_FREQUENCY_ATTR_NO_80MHZ}),
+               restricted(149, 153,
+                          {NL80211_FREQUENCY_ATTR_NO_HT40_MINUS, NL80211_FREQUENCY_ATTR_NO_HT40_PLUS})}));
+    std::vector<channel_block> const blocks = info.split_into_blocks();
+    EXPECT_TRUE(channels_of(blocks, KESTRIX_CHANNEL_WIDTH_160).empty());
+    EXPECT_EQ(channels_of(blocks, KESTRIX_CHANNEL_WIDTH_80),
+              (block_list{{100, 104, 108, 112}, {116, 120, 124, 128}}));
+    EXPECT_EQ(channels_of(blocks, KESTRIX_CHANNEL_WIDTH_40).back(), (std::vector<unsigned>{132, 136}));
+    EXPECT_EQ(channels_of(blocks, KESTRIX_CHANNEL_WIDTH_20).size(), 13u)
+        << "every channel keeps its own block";
+
+    struct row {
+        char const* name;
+        unsigned mhz;
+        uint16_t expected;
+    } const rows[] = {
+        {"80_where_160_is_forbidden", 5500, KESTRIX_CHANNEL_WIDTH_80},
+        {"40_where_80_is_forbidden", 5660, KESTRIX_CHANNEL_WIDTH_40},
+        {"20_where_40_is_forbidden", 5745, KESTRIX_CHANNEL_WIDTH_20},
+    };
+    for (auto const& r : rows) EXPECT_EQ(info.get_available_bandwidth(mhz(r.mhz)), r.expected) << r.name;
+}
+
 TEST_F(channel_info_test, split_on_6ghz_lists_the_320_mhz_block_first) {
     radio.band = KESTRIX_RADIO_BAND_6G;
     std::vector<wiphy_freq> freqs;

@@ -134,6 +134,31 @@ std::set<uint16_t, std::greater<>> channel_info::get_supported_channel_widths() 
     }
 }
 
+namespace {
+
+// The regulatory capability a channel needs to be part of a channel of this
+// width: a block the country forbids at that width must never be chosen. The
+// 20 and 320 MHz widths carry no such flag.
+uint32_t width_capability(uint16_t width) noexcept {
+    switch (width) {
+        case KESTRIX_CHANNEL_WIDTH_40:
+            return channel_capability::ht40;
+        case KESTRIX_CHANNEL_WIDTH_80:
+            return channel_capability::ht80;
+        case KESTRIX_CHANNEL_WIDTH_160:
+            return channel_capability::ht160;
+        default:
+            return 0;
+    }
+}
+
+bool allows_width(channel_entry const& entry, uint16_t width) noexcept {
+    uint32_t const needed = width_capability(width);
+    return (entry.get_capabilities() & needed) == needed;
+}
+
+}  // namespace
+
 std::vector<channel_block> channel_info::split_into_blocks(std::set<uint16_t, std::greater<>> widths) const {
     if (widths.empty()) widths = get_supported_channel_widths();
     std::vector<channel_block> blocks;
@@ -147,7 +172,9 @@ std::vector<channel_block> channel_info::split_into_blocks(std::set<uint16_t, st
         grouped.clear();
         for (auto const& [f, entry] : channel_list_) {
             // As get_center_frequency, without a record on the heap per entry; a
-            // channel without a channel of this width around it is left out.
+            // channel without a channel of this width around it, or one the
+            // country does not allow at this width, is left out.
+            if (!allows_width(entry, width)) continue;
             kestrix_channel_info_t record{};
             if (kestrix_create_channel_info(f.as_kHz(), width, 0, 0, &record))
                 grouped.emplace_back(record.center_frequency, &entry);
@@ -211,7 +238,8 @@ uint16_t channel_info::get_available_bandwidth(frequency f) const {
         auto const last = channel_list_.upper_bound(frequency(around.center_frequency + half_span));
         for (auto it = first; it != last; ++it) {
             kestrix_channel_info_t member{};
-            if (!kestrix_create_channel_info(it->first.as_kHz(), width, 0, 0, &member) ||
+            if (!allows_width(it->second, width) ||
+                !kestrix_create_channel_info(it->first.as_kHz(), width, 0, 0, &member) ||
                 member.center_frequency != around.center_frequency)
                 continue;
             ++members;

@@ -13,6 +13,13 @@ cross_exclude='^(e2e_|hapd_|process_)'
 
 step() { printf '\n==== %s\n' "$*"; }
 
+step "format"
+unformatted=$(git ls-files '*.cpp' '*.hpp' '*.h' | xargs clang-format --dry-run 2>&1 | grep -c 'warning:' || true)
+if [[ "$unformatted" != "0" ]]; then
+    git ls-files '*.cpp' '*.hpp' '*.h' | xargs clang-format --dry-run 2>&1 | grep 'warning:' | head -n 20
+    echo "clang-format: $unformatted places differ from .clang-format"; exit 1
+fi
+
 step "native build"
 cmake -S . -B build/ci-native -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTRA_BUILD_BENCH=ON >/dev/null
 cmake --build build/ci-native -j "$jobs"

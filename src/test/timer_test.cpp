@@ -156,6 +156,40 @@ TEST_F(timer_test, delayed_timer_fires_once_and_can_stop_itself) {
     EXPECT_EQ(timer, nullptr);
 }
 
+TEST_F(timer_test, runtime_timers_are_set_up_and_freed_with_the_loop_flags) {
+    {
+        periodic_timer periodic(
+            7, resolution_seconds, 3, [] {}, nullptr);
+        delayed_timer once(250, resolution_milliseconds, [] {});
+    }
+    auto const& calls = rt::timer_calls();
+    ASSERT_EQ(calls.size(), 4u);
+    struct row {
+        char const* name;
+        bool free;
+        int repeat;
+        unsigned long duration;
+        ctimer_resolution resolution;
+    } const rows[] = {
+        {"periodic set-up", false, 1, 7, resolution_seconds},
+        {"delayed set-up", false, 0, 250, resolution_milliseconds},
+        {"delayed freed first", true, 0, 0, 0},
+        {"periodic freed", true, 0, 0, 0},
+    };
+    for (std::size_t i = 0; i < 4; ++i) {
+        auto const& c = calls[i];
+        auto const& r = rows[i];
+        EXPECT_EQ(c.free, r.free) << r.name;
+        EXPECT_EQ(c.flags, 2) << r.name;
+        EXPECT_FALSE(c.own_loop) << r.name;
+        EXPECT_EQ(c.repeat, r.repeat) << r.name;
+        EXPECT_EQ(c.duration, r.duration) << r.name;
+        EXPECT_EQ(c.resolution, r.resolution) << r.name;
+        EXPECT_EQ(c.reserved1, 0) << r.name;
+        EXPECT_EQ(c.reserved2, 0) << r.name;
+    }
+}
+
 TEST_F(timer_test, failing_setup_throws_and_logs_the_result) {
     rt::fail_next_timer_setup(-5);
     try {

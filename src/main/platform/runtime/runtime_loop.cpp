@@ -70,6 +70,8 @@ struct loop_state {
     bool fail_work = false;
     bool fail_csock = false;
     bool fail_fd_mgr = false;
+    // The arguments of every timer call, for tests of what callers pass.
+    std::vector<timer_call> timer_calls;
 };
 
 // Never destroyed: owners of timers and watches may release them from static destructors.
@@ -294,6 +296,7 @@ void reset(clock_mode mode) {
     s.fail_work = false;
     s.fail_csock = false;
     s.fail_fd_mgr = false;
+    s.timer_calls.clear();
     detail::reset_logs();
     detail::reset_events();
     detail::reset_shringbufs();
@@ -334,6 +337,10 @@ bool wait_real(std::function<bool()> const& done, uint64_t max_real_ms) {
     return run_real(saturating_add(now(), max_real_ms), &done);
 }
 
+std::vector<timer_call> const& timer_calls() noexcept {
+    return state().timer_calls;
+}
+
 size_t pending_timers() noexcept {
     return state().timers.size();
 }
@@ -364,10 +371,16 @@ using qor::runtime::state;
 
 extern "C" {
 
-int ctimer_setup_internal(void* /*loop*/, ctimerhandle* handle, int /*flags*/, int repeat,
-                          unsigned long duration, ctimer_resolution resolution, ctimer_callback callback,
-                          void* context, int /*reserved1*/, int /*reserved2*/) {
+int ctimer_setup_internal(void* loop, ctimerhandle* handle, int flags, int repeat, unsigned long duration,
+                          ctimer_resolution resolution, ctimer_callback callback, void* context,
+                          int reserved1, int reserved2) {
     auto& s = state();
+    try {
+        s.timer_calls.push_back(
+            {false, loop != nullptr, flags, repeat, duration, resolution, reserved1, reserved2});
+    } catch (...) {
+        return -ENOMEM;
+    }
     if (s.fail_timer) {
         s.fail_timer = false;
         return s.fail_timer_result;
@@ -397,7 +410,12 @@ int ctimer_setup_internal(void* /*loop*/, ctimerhandle* handle, int /*flags*/, i
     }
 }
 
-void ctimer_free_internal(ctimerhandle* handle, int /*flags*/) {
+void ctimer_free_internal(ctimerhandle* handle, int flags) {
+    try {
+        state().timer_calls.push_back({true, false, flags, 0, 0, 0, 0, 0});
+    } catch (...) {
+        // Only the record is lost; the timer is still freed.
+    }
     if (handle == nullptr || handle->id == 0) return;
     qor::runtime::erase_timer(handle->id);
     handle->id = 0;

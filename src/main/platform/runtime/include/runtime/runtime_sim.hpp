@@ -60,6 +60,19 @@ RUNTIME_API bool run_until(std::function<bool()> const& done, uint64_t max_ms);
 // run_until. Returns done().
 RUNTIME_API bool wait_real(std::function<bool()> const& done, uint64_t max_real_ms);
 
+// One call of ctimer_setup_internal (free false) or ctimer_free_internal (free true).
+struct timer_call {
+    bool free;
+    bool own_loop;  // a loop other than null was passed
+    int flags;
+    int repeat;
+    unsigned long duration;
+    ctimer_resolution resolution;
+    int reserved1;
+    int reserved2;
+};
+RUNTIME_API std::vector<timer_call> const& timer_calls() noexcept;
+
 RUNTIME_API size_t pending_timers() noexcept;
 RUNTIME_API size_t pending_workitems() noexcept;
 RUNTIME_API size_t watched_descriptors() noexcept;

@@ -68,6 +68,13 @@ protected:
     // One readiness tick: a second of loop time.
     void tick() { rt::advance(1000); }
 
+    // What the library's log capture has taken from hostapd so far.
+    static std::string hostapd_log() {
+        std::string text(65536, '\0');
+        text.resize(shringbuf_tail("hostapd", text.data(), text.size()));
+        return text;
+    }
+
     static std::vector<status_event> status_events(char const* channel) {
         std::vector<status_event> found;
         for (auto const& e : rt::events()) {
@@ -263,9 +270,13 @@ TEST_F(hardware, hostapd_ready_at_a_later_tick_reports_once) {
 }
 
 TEST_F(hardware, hostapd_never_ready_reports_hw_init_failure_and_keeps_the_leftovers) {
-    install(hapd::script().never_bind());
+    install(hapd::script().never_bind().log("simulated hostapd up"));
     ASSERT_EQ(hal().init(), 0);
     hardware_init();
+    // Its first log line comes after it set up its SIGTERM handling, so the
+    // stop at the end meets a hostapd that reports it.
+    ASSERT_TRUE(rt::wait_real([] { return hostapd_log().find("simulated hostapd up") != std::string::npos; },
+                              10'000));
     rt::advance(10'000);
     EXPECT_TRUE(status_events("hw_init").empty()) << "ten ticks are not the end";
     rt::advance(1'000);

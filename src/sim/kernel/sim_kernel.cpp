@@ -146,10 +146,45 @@ bool operator==(command const& a, command const& b) noexcept {
     return a.k == b.k && a.number == b.number;
 }
 
+namespace {
+
+// Names of the standard commands the library sends, for what the simulated
+// router prints.
+char const* standard_command_name(unsigned cmd) noexcept {
+    switch (cmd) {
+        case NL80211_CMD_GET_WIPHY:
+            return "GET_WIPHY";
+        case NL80211_CMD_GET_INTERFACE:
+            return "GET_INTERFACE";
+        case NL80211_CMD_GET_STATION:
+            return "GET_STATION";
+        case NL80211_CMD_REQ_SET_REG:
+            return "REQ_SET_REG";
+        case NL80211_CMD_GET_REG:
+            return "GET_REG";
+        case NL80211_CMD_GET_SCAN:
+            return "GET_SCAN";
+        case NL80211_CMD_TRIGGER_SCAN:
+            return "TRIGGER_SCAN";
+        case NL80211_CMD_GET_SURVEY:
+            return "GET_SURVEY";
+        case NL80211_CMD_SET_CHANNEL:
+            return "SET_CHANNEL";
+        case NL80211_CMD_VENDOR:
+            return "VENDOR";
+        default:
+            return nullptr;
+    }
+}
+
+}  // namespace
+
 std::ostream& operator<<(std::ostream& os, command const& c) {
     switch (c.k) {
         case command::kind::standard:
-            return os << "standard " << c.number;
+            os << "standard " << c.number;
+            if (char const* name = standard_command_name(c.number)) os << " (" << name << ")";
+            return os;
         case command::kind::vendor:
             return os << "vendor " << c.number;
         case command::kind::wapp:

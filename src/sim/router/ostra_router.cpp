@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -203,7 +204,7 @@ class router {
 public:
     router(json const& scenario, library const& hal, output& out)
         : board_(read_board(scenario)), infos_(board_), root_(SIM_HOSTAPD_PROGRAM), hal_(hal), out_(out) {
-        qor::sim::hostapd::script().install(root_.path() / "hostapd.script", root_.path() / "hostapd.report");
+        arrange_peers(scenario.value("peers", json::object()));
         hal_.get<void(char const*)>("ostra_hal_sim_set_root")(root_.path().c_str());
         hal_.get<void(qor::ostra_hal::kernel_seam*)>("ostra_hal_sim_set_kernel")(&kernel_);
     }
@@ -253,6 +254,20 @@ public:
     }
 
 private:
+    // How the simulated peers misbehave, for scenarios of failures:
+    // {"prepare_exit": 1, "modules": {"mt_wifi": 8}, "hostapd": {"never_bind": true, "start_delay_ms": 2500}}
+    void arrange_peers(json const& peers) {
+        root_.set_prepare_exit_code(peers.value("prepare_exit", 0));
+        json const modules = peers.value("modules", json::object());
+        for (auto const& [name, errnum] : modules.items()) kernel_.script_module(name, errnum.get<int>());
+        json const hostapd = peers.value("hostapd", json::object());
+        qor::sim::hostapd::script script;
+        if (hostapd.value("never_bind", false)) script.never_bind();
+        if (unsigned const delay = hostapd.value("start_delay_ms", 0u); delay != 0)
+            script.start_delay(std::chrono::milliseconds(delay));
+        script.install(root_.path() / "hostapd.script", root_.path() / "hostapd.report");
+    }
+
     void hardware_init(uint64_t wait_ms) {
         out_.step(rt::now_ms(), "lib_hal_hardware_init (revision " + std::to_string(board_.revision) + ", " +
                                     std::to_string(board_.radios.size()) + " radios)");

@@ -415,6 +415,8 @@ TEST_F(channel_info_test, current_channel_parse_converts_before_writing) {
          nullptr},
         {"80p80_is_refused", 5500, 5530, NL80211_CHAN_WIDTH_80P80, before, 0, "Unsupported channel width 4"},
         {"320_is_refused", 5500, 5530, NL80211_CHAN_WIDTH_320, before, 0, "Unsupported channel width 13"},
+        {"width_number_outside_the_kernel_enumeration", 5500, 5530, 0x88000000u, before, 0,
+         "Unsupported channel width 2281701376"},
         {"no_primary", std::nullopt, 5530, NL80211_CHAN_WIDTH_80, before, 1, nullptr},
         {"no_center", 5500, std::nullopt, NL80211_CHAN_WIDTH_80, before, 2, nullptr},
         {"no_width", 5500, 5530, std::nullopt, before, 3, nullptr},

@@ -70,7 +70,7 @@ void parse_channel_fields(kestrix_channel_info_t& info, std::vector<nlattr*> con
     }
     uint16_t code = 0;
     try {
-        code = nl80211_to_kestrix_channel_width(static_cast<nl80211_chan_width>(*width));
+        code = nl80211_to_kestrix_channel_width(*width);
     } catch (kestrix_status_exception const&) {
         return;  // the conversion has logged the width
     }

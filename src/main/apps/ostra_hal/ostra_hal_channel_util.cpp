@@ -98,7 +98,11 @@ constexpr uint16_t puncture_map_invalid = 0xFFFF;
 }  // namespace
 
 uint16_t nl80211_to_kestrix_channel_width(nl80211_chan_width width) {
-    return convert_width(nl80211_to_kestrix, static_cast<unsigned>(width), unsupported);
+    return nl80211_to_kestrix_channel_width(static_cast<uint32_t>(width));
+}
+
+uint16_t nl80211_to_kestrix_channel_width(uint32_t width) {
+    return convert_width(nl80211_to_kestrix, width, unsupported);
 }
 
 nl80211_chan_width kestrix_to_nl80211_channel_width(uint16_t width) {

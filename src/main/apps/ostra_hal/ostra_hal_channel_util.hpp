@@ -46,6 +46,9 @@ enum mtk_nl80211_dfs_event_type : uint32_t {
 
 // Width conversions; each logs and throws -22 for a value outside its table.
 uint16_t nl80211_to_kestrix_channel_width(nl80211_chan_width width);
+// The same for a width number as the driver sent it, which need not be one
+// of the enumeration's values.
+uint16_t nl80211_to_kestrix_channel_width(uint32_t width);
 nl80211_chan_width kestrix_to_nl80211_channel_width(uint16_t width);
 uint16_t wapp_to_kestrix_channel_width(_bandWidth width);
 _bandWidth kestrix_to_wapp_channel_width(uint16_t width);

@@ -682,12 +682,17 @@ void hal_hapd_role_control::wps_pbc_stop() const {
     send_success("WPS_CANCEL");
 }
 
-hapd_state hal_hapd_role_control::get_state() const {
-    std::string const reply = send("STATUS");
+std::optional<hapd_state> parse_hapd_status(std::string const& reply) {
     // A reply with a state line is read first: an SSID or a name in it may
     // contain "OK".
     if (auto const state = find_state_line(reply)) return hapd_state_from_text(*state);
     if (reply.find("OK") != std::string::npos) return hapd_state::uninitialized;
+    return std::nullopt;
+}
+
+hapd_state hal_hapd_role_control::get_state() const {
+    std::string const reply = send("STATUS");
+    if (auto const state = parse_hapd_status(reply)) return *state;
     OSTRA_LOG_ERROR(*this << "STATUS reply does not contain a state:\n'" << reply << "'");
     throw kestrix_status_exception(status_failure);
 }

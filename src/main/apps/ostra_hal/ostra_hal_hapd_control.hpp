@@ -20,6 +20,7 @@
 #include <iosfwd>
 #include <list>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -129,6 +130,9 @@ enum class hapd_state : int {
     enabled = 6,
 };
 std::ostream& operator<<(std::ostream& os, hapd_state state);
+// The BSS state in a STATUS reply; empty when the reply names none. An
+// unknown state name raises the standard out-of-range error.
+std::optional<hapd_state> parse_hapd_status(std::string const& reply);
 
 // Which parameter family a security command writes.
 enum class wifi_rsn_override : int { base = 0, first = 1, second = 2 };

@@ -125,10 +125,15 @@ TEST(information_elements, tables_without_entries_are_refused) {
     kestrix_tlv_table_t tlvs{1, 1, nullptr};
     kestrix_tlv_t missing_value{7, 3, nullptr};
     kestrix_tlv_table_t tlvs_without_value{1, 1, &missing_value};
+    // Type plus 255 value bytes do not fit one element's length byte.
+    std::vector<unsigned char> longest(255, 0x5a);
+    kestrix_tlv_t too_long{7, 255, longest.data()};
+    kestrix_tlv_table_t tlvs_too_long{1, 1, &too_long};
     for (auto const& action : std::vector<std::function<void()>>{
              [&] { convert_ap_channel_report_table_to_wifi_ies(reports); },
              [&] { convert_tlv_table_to_wifi_ies(tlvs); },
              [&] { convert_tlv_table_to_wifi_ies(tlvs_without_value); },
+             [&] { convert_tlv_table_to_wifi_ies(tlvs_too_long); },
          }) {
         try {
             action();
@@ -139,6 +144,11 @@ TEST(information_elements, tables_without_entries_are_refused) {
     }
     kestrix_ap_channel_report_table_t empty{0, 0, nullptr};
     EXPECT_TRUE(convert_ap_channel_report_table_to_wifi_ies(empty).empty());
+    too_long.length = 254;
+    auto const fitting = convert_tlv_table_to_wifi_ies(tlvs_too_long);
+    ASSERT_EQ(fitting.size(), 1u);
+    EXPECT_EQ(fitting[0].get_length(), 255);
+    EXPECT_EQ(fitting[0].get_data().size(), 255u);
 }
 
 TEST(information_elements, tlv_copies_into_the_driver_layout) {

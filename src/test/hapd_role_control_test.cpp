@@ -374,6 +374,65 @@ TEST_F(role_control_test, refusals_stop_at_the_refused_command) {
     EXPECT_FALSE(ap_->is_up()) << "cleared whatever hostapd answered";
 }
 
+TEST_F(role_control_test, each_command_judges_the_reply_as_its_rule_says) {
+    sim::script refusing;
+    for (char const* command : {"SET", "ENABLE", "DISABLE", "RELOAD", "QOR_RESET_OWE_PARAMS", "WPS_CANCEL"})
+        refusing.answer("wlan1", command, sim::reply::fail());
+    start(refusing);
+    auto const record = security({2, 2, 1, 0, 0, 2, 0, 1, 0, 2, 0});
+    unsigned char const id_bytes[16] = {};
+    struct rule_case {
+        char const* name;
+        std::function<void(hal_hapd_role_control const&)> action;
+        bool ok_required;
+    };
+    std::vector<rule_case> const cases{
+        {"enable", [](auto& c) { c.enable(); }, false},
+        {"disable", [](auto& c) { c.disable(); }, false},
+        {"ignore_broadcast_ssid", [](auto& c) { c.set_ignore_broadcast_ssid(1); }, false},
+        {"isolate", [](auto& c) { c.set_isolate(true); }, false},
+        {"beacon_prot", [](auto& c) { c.set_beacon_prot(true); }, false},
+        {"reload", [](auto& c) { c.reload(); }, true},
+        {"ssid", [](auto& c) { c.set_ssid("home"); }, true},
+        {"country", [](auto& c) { c.set_country("DE"); }, true},
+        {"channel", [](auto& c) { c.set_channel(36); }, true},
+        {"bssid", [](auto& c) { c.set_bssid(mac_addr()); }, true},
+        {"rrm_neighbor_report", [](auto& c) { c.set_rrm_neighbor_report(true); }, true},
+        {"rrm_beacon_report", [](auto& c) { c.set_rrm_beacon_report(true); }, true},
+        {"stationary_ap", [](auto& c) { c.set_stationary_ap(true); }, true},
+        {"rnr", [](auto& c) { c.set_rnr(true); }, true},
+        {"group_rekey", [](auto& c) { c.set_wpa_group_rekey(600s); }, true},
+        {"hw_mode", [](auto& c) { c.set_hw_mode(hostapd_hw_mode::g); }, true},
+        {"ht_capab", [](auto& c) { c.set_ht_capab(1); }, true},
+        {"owe_bssid", [](auto& c) { c.set_owe_transition_bssid(mac_addr()); }, true},
+        {"owe_ifname", [](auto& c) { c.set_owe_transition_ifname("wlan1.4"); }, true},
+        {"owe_ssid", [](auto& c) { c.set_owe_transition_ssid("open"); }, true},
+        {"owe_reset", [](auto& c) { c.disable_owe_transition(); }, true},
+        {"wpa", [](auto& c) { c.set_wpa(1); }, true},
+        {"sae_groups", [](auto& c) { c.set_sae_groups({19}); }, true},
+        {"group_cipher", [&record](auto& c) { c.set_group_cipher(record); }, true},
+        {"group_mgmt_cipher", [&record](auto& c) { c.set_group_mgmt_cipher(record); }, true},
+        {"mfp_override", [&record](auto& c) { c.set_mfp_override(record, wifi_rsn_override::second); }, true},
+        {"wps_state", [&id_bytes](auto& c) { c.set_wps_enabled(false, "Box", uuid(id_bytes), {}); }, true},
+        {"wps_stop", [](auto& c) { c.wps_pbc_stop(); }, true},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        mark();
+        EXPECT_EQ(status_of([&] { c.action(*control_); }), c.ok_required ? status_failure : 0);
+        EXPECT_EQ(sent().size(), 1u);
+        EXPECT_EQ(rt::logged(CLOG_LEVEL_ERROR, "sending cmd to hostapd failed: "), c.ok_required);
+    }
+
+    // A sequence stops at its first refusal.
+    mark();
+    EXPECT_EQ(status_of([&] { control_->set_ieee80211w(2); }), status_failure);
+    EXPECT_EQ(status_of([&] { control_->set_sae_pwe(1); }), status_failure);
+    EXPECT_EQ(status_of([&] { control_->set_wps_enabled(true, "Box", uuid(id_bytes), {}); }), status_failure);
+    EXPECT_EQ(sent(),
+              (commands{"SET sae_require_mfp 1", "SET rsn_override_omit_rsnxe 0", "SET wps_state 2"}));
+}
+
 TEST_F(role_control_test, passphrase_limits_and_secrecy) {
     start(sim::script().answer("wlan1", "SET wpa_passphrase", sim::reply::fail(), {}, 0));
     std::string const secrets[] = {std::string(7, 'a'), std::string(65, 'b'), std::string(8, 'c'),

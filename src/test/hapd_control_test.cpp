@@ -4,6 +4,7 @@
 #include "ostra_hal_hapd.hpp"
 #include "ostra_hal_process.hpp"
 #include "ostra_hal_wrapper.hpp"
+#include "status_of.hpp"
 
 #include <runtime/runtime_sim.hpp>
 #include <sim_hostapd_control.hpp>
@@ -32,14 +33,7 @@ bool readable(int fd, int timeout_ms = 0) {
     return ::poll(&watch, 1, timeout_ms) == 1;
 }
 
-int32_t status_of(std::function<void()> const& action) {
-    try {
-        action();
-    } catch (kestrix_status_exception const& e) {
-        return e.status();
-    }
-    return 0;
-}
+using ostra_test::status_of;
 
 class hapd_control_test : public ::testing::Test {
 protected:

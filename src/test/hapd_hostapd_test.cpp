@@ -2,6 +2,7 @@
 // the global control's ADD and REMOVE, the log, and the teardown.
 #include "ostra_hal_hapd.hpp"
 #include "ostra_hal_wrapper.hpp"
+#include "status_of.hpp"
 
 #include <runtime/runtime_sim.hpp>
 #include <sim_hostapd_control.hpp>
@@ -26,14 +27,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-int32_t status_of(std::function<void()> const& action) {
-    try {
-        action();
-    } catch (kestrix_status_exception const& e) {
-        return e.status();
-    }
-    return 0;
-}
+using ostra_test::status_of;
 
 std::string ring() {
     std::string text(70000, '\0');

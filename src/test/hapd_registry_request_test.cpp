@@ -10,6 +10,7 @@
 #include "ostra_hal_wrapper.hpp"
 #include "param_list_builder.hpp"
 #include "sim_kernel.hpp"
+#include "status_of.hpp"
 
 #include <runtime/runtime_sim.hpp>
 #include <sim_hostapd_control.hpp>
@@ -44,14 +45,7 @@ std::ostream& operator<<(std::ostream& os, sent_command const& c) {
 }
 using sent_commands = std::vector<sent_command>;
 
-int32_t status_of(std::function<void()> const& action) {
-    try {
-        action();
-    } catch (kestrix_status_exception const& e) {
-        return e.status();
-    }
-    return 0;
-}
+using ostra_test::status_of;
 
 mac_addr const client(std::string("02:aa:00:00:00:01"));
 mac_addr const client_link(std::string("02:aa:00:00:00:02"));

@@ -11,6 +11,7 @@
 #include "ostra_hal_wrapper.hpp"
 #include "param_list_builder.hpp"
 #include "sim_kernel.hpp"
+#include "status_of.hpp"
 
 #include <runtime/runtime_sim.hpp>
 #include <sim_hostapd_control.hpp>
@@ -39,14 +40,7 @@ namespace {
 
 using commands = std::vector<std::string>;
 
-int32_t status_of(std::function<void()> const& action) {
-    try {
-        action();
-    } catch (kestrix_status_exception const& e) {
-        return e.status();
-    }
-    return 0;
-}
+using ostra_test::status_of;
 
 kestrix_cfg_security_extended_t security(std::vector<uint8_t> const& bytes) {
     kestrix_cfg_security_extended_t record{};

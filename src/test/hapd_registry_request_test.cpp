@@ -1,6 +1,7 @@
 // The registry's hostapd-facing work against the simulated hostapd: client
 // requests routed to the access point that reaches the client, and the roles
 // of every radio disabled when the multi-link groups change.
+#include "hostapd_fixture.hpp"
 #include "ostra_hal_config.hpp"
 #include "ostra_hal_hapd.hpp"
 #include "ostra_hal_hapd_control.hpp"
@@ -77,30 +78,16 @@ std::string beacon_command(mac_addr const& station) {
 
 // Access points 1 (wlan0, 2.4 GHz) and 2 (wlan1, 5 GHz) in one registry,
 // with hostapd running.
-class registry_request_test : public ::testing::Test {
+class registry_request_test : public ostra_test::hostapd_fixture {
 protected:
-    void SetUp() override {
-        sim::private_network_namespace();
-        rt::reset(rt::clock_mode::virtual_time);
-        set_kernel(&kernel);
-        root_ = std::make_unique<sim::test_root>();
-        set_filesystem_root(root_->path());
-    }
     void TearDown() override {
         registry_.reset();
-        hostapd_.reset();
-        set_filesystem_root("/");
-        root_.reset();
-        set_kernel(nullptr);
-        rt::reset(rt::clock_mode::virtual_time);
+        hostapd_fixture::TearDown();
     }
 
     void start(sim::script const& script = sim::script()) {
-        script.install(*root_ / "script", *root_ / "report");
-        hostapd_ = std::make_unique<hal_hostapd>();
-        ASSERT_TRUE(sim::wait_for([&] { return fs::exists(target_path("/var/run/hostapd/global")); }));
-        rt::advance(1000);
-        ASSERT_TRUE(hostapd_->global_control().is_ready());
+        start_hostapd(script);
+        if (HasFatalFailure()) return;
         board_.radio(0, KESTRIX_RADIO_BAND_2G4, 30, "wlan0").radio(1, KESTRIX_RADIO_BAND_5G, 30, "wlan1");
         registry_ = std::make_unique<global_config>(board_.get());
         configure({}, {});
@@ -149,9 +136,6 @@ protected:
         return texts;
     }
 
-    qor::sim::sim_kernel kernel;
-    std::unique_ptr<sim::test_root> root_;
-    std::unique_ptr<hal_hostapd> hostapd_;
     hw_description board_{295};
     std::vector<param_list_builder> params_;
     alignas(64) unsigned char unused_[64]{};

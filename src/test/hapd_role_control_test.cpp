@@ -1,6 +1,7 @@
 // The per-BSS control of an access point against the simulated hostapd: what
 // hostapd receives for each command, the sequences that stop at a refusal,
 // the secrets that stay out of the log, and the requests sent to clients.
+#include "hostapd_fixture.hpp"
 #include "ostra_hal_config.hpp"
 #include "ostra_hal_events.hpp"
 #include "ostra_hal_hapd.hpp"
@@ -48,31 +49,17 @@ kestrix_cfg_security_extended_t security(std::vector<uint8_t> const& bytes) {
     return record;
 }
 
-class role_control_test : public ::testing::Test {
+class role_control_test : public ostra_test::hostapd_fixture {
 protected:
-    void SetUp() override {
-        sim::private_network_namespace();
-        rt::reset(rt::clock_mode::virtual_time);
-        set_kernel(&kernel);
-        root_ = std::make_unique<sim::test_root>();
-        set_filesystem_root(root_->path());
-    }
     void TearDown() override {
         registry_.reset();
-        hostapd_.reset();
-        set_filesystem_root("/");
-        root_.reset();
-        set_kernel(nullptr);
-        rt::reset(rt::clock_mode::virtual_time);
+        hostapd_fixture::TearDown();
     }
 
     // hostapd with the BSS wlan1 added, and its access point with its control.
     void start(sim::script const& script = sim::script()) {
-        script.install(*root_ / "script", *root_ / "report");
-        hostapd_ = std::make_unique<hal_hostapd>();
-        ASSERT_TRUE(sim::wait_for([&] { return fs::exists(target_path("/var/run/hostapd/global")); }));
-        rt::advance(1000);
-        ASSERT_TRUE(hostapd_->global_control().is_ready());
+        start_hostapd(script);
+        if (HasFatalFailure()) return;
 
         board_.radio(0, KESTRIX_RADIO_BAND_5G, 30, "wlan1");
         registry_ = std::make_unique<global_config>(board_.get());
@@ -88,7 +75,6 @@ protected:
         mark();
     }
 
-    sim::report report() const { return sim::report::read(*root_ / "report"); }
     // Commands on wlan1's control connection since the last mark.
     commands sent() const {
         commands texts;
@@ -102,9 +88,6 @@ protected:
         rt::clear_logs();
     }
 
-    qor::sim::sim_kernel kernel;
-    std::unique_ptr<sim::test_root> root_;
-    std::unique_ptr<hal_hostapd> hostapd_;
     hw_description board_{295};
     param_list_builder params_;
     param_list_builder partner_params_;

@@ -1,5 +1,6 @@
 // The channel entries, the regulatory channel list built from GET_WIPHY
 // replies, its state recomputation and the choice of a channel block.
+#include "fake_channel_owner.hpp"
 #include "ostra_hal_channel_block.hpp"
 #include "ostra_hal_channel_info.hpp"
 #include "ostra_hal_events.hpp"
@@ -40,19 +41,7 @@ unsigned ch5(unsigned channel) {
     return 5000 + 5 * channel;
 }
 
-struct fake_radio : channel_owner {
-    unsigned char band = KESTRIX_RADIO_BAND_5G;
-    std::string ifname = "wl1";
-    unsigned preferred = 0;
-    bool country_set = true;
-
-    unsigned char get_band() const override { return band; }
-    uint32_t get_wiphy_index() const override { return 1; }
-    std::string const& get_ifname() const override { return ifname; }
-    std::optional<unsigned> get_first_role_ifindex() const override { return 7; }
-    unsigned get_configured_preferred_channel() const override { return preferred; }
-    bool verify_country() const override { return country_set; }
-};
+using fake_radio = ostra_test::fake_channel_owner;
 
 // One frequency of a GET_WIPHY reply, as a driver reports it.
 struct wiphy_freq {

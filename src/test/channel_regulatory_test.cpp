@@ -1,6 +1,7 @@
 // The channel list against the simulated driver's regulatory sets: the
 // GET_WIPHY split dump, GET_INTERFACE, GET_REG and REQ_SET_REG, and the rule
 // that no radar channel is ever offered before its CAC has passed.
+#include "fake_channel_owner.hpp"
 #include "ostra_hal_channel_block.hpp"
 #include "ostra_hal_channel_info.hpp"
 #include "ostra_hal_kernel.hpp"
@@ -25,20 +26,7 @@ namespace {
 namespace cs = channel_state;
 namespace cap = channel_capability;
 
-struct sim_radio : channel_owner {
-    unsigned char band = KESTRIX_RADIO_BAND_5G;
-    uint32_t wiphy = 1;
-    std::string ifname = "wl1";
-    std::optional<unsigned> ifindex = 7;
-    unsigned preferred = 0;
-
-    unsigned char get_band() const override { return band; }
-    uint32_t get_wiphy_index() const override { return wiphy; }
-    std::string const& get_ifname() const override { return ifname; }
-    std::optional<unsigned> get_first_role_ifindex() const override { return ifindex; }
-    unsigned get_configured_preferred_channel() const override { return preferred; }
-    bool verify_country() const override { return true; }
-};
+using sim_radio = ostra_test::fake_channel_owner;
 
 using ostra_test::status_of;
 
@@ -179,7 +167,7 @@ TEST_F(channel_regulatory_test, current_channel_from_get_interface) {
     ASSERT_FALSE(requests.empty());
     EXPECT_EQ(requests.back().ifindex, 7u);
 
-    radio.ifindex.reset();
+    radio.first_role_ifindex.reset();
     EXPECT_EQ(status_of([&] { info.update_current_info(); }), status_failure);
 }
 

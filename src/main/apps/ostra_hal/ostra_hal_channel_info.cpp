@@ -178,7 +178,7 @@ std::ostream& operator<<(std::ostream& os, channel_entry const& entry) {
     return os;
 }
 
-channel_info::channel_info(channel_owner const& radio) noexcept : radio_(radio) {}
+channel_info::channel_info(channel_owner& radio) noexcept : radio_(radio) {}
 
 void channel_info::update_channel_list_from_get_wiphy() {
     if (!radio_.verify_country()) {

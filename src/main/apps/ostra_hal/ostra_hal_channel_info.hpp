@@ -99,19 +99,36 @@ std::ostream& operator<<(std::ostream& os, channel_entry const& entry);
 
 using channel_entry_set = std::set<channel_entry, std::less<>>;
 
-// What the channel list needs from the radio that owns it.
+// What the channel list needs from the radio that owns it, and what the DFS
+// and interference handling ask of it in return.
 class channel_owner {
 public:
     virtual ~channel_owner() = default;
+    virtual unsigned get_radio_id() const = 0;
     virtual unsigned char get_band() const = 0;
     virtual uint32_t get_wiphy_index() const = 0;
     virtual std::string const& get_ifname() const = 0;
+    // The radio's own interface index; 0 while the interface does not exist.
+    virtual unsigned get_radio_ifindex() const = 0;
     // Interface index of the radio's first role (lowest role key); empty without roles.
     virtual std::optional<unsigned> get_first_role_ifindex() const = 0;
     // Configured preferred channel (radio parameter 10); 0 for automatic.
     virtual unsigned get_configured_preferred_channel() const = 0;
+    // The run-time preferred channel: the configured one, or the last ACS result.
+    virtual unsigned get_preferred_channel() const = 0;
+    // Configured channel width (radio parameter 9), in the types library's coding.
+    virtual uint16_t get_configured_channel_width() const = 0;
+    virtual bool is_any_role_up() const = 0;
+    virtual bool is_lifetest() const = 0;
+    // How long a channel stays blocked after interference.
+    virtual uint64_t get_interference_timeout_minutes() const = 0;
     // Whether the driver reports the configured country (global_config::verify_country).
     virtual bool verify_country() const = 0;
+
+    virtual void apply_best_channel(std::optional<int> channel, std::optional<unsigned> reason) = 0;
+    virtual void trigger_acs(ACS_TRIGGER trigger, kestrix_priv_acs_settings const* settings) = 0;
+    virtual void start_dfs(dfs_mode mode, uint8_t channel, _bandWidth width) = 0;
+    virtual void reset_zwdfs_antenna() = 0;
 };
 
 class channel_block;
@@ -123,7 +140,7 @@ class channel_info {
 public:
     using channel_list = std::map<frequency, channel_entry>;
 
-    explicit channel_info(channel_owner const& radio) noexcept;
+    explicit channel_info(channel_owner& radio) noexcept;
 
     void update_channel_list_from_get_wiphy();
     void invalidate_channel_list() noexcept { channel_list_.clear(); }
@@ -180,7 +197,7 @@ public:
     uint16_t get_available_bandwidth(frequency f) const;
     unsigned get_non_dfs_channel(unsigned channel) const;
 
-    channel_owner const& get_radio() const noexcept { return radio_; }
+    channel_owner& get_radio() const noexcept { return radio_; }
 
 private:
     struct wiphy_dump_context {
@@ -191,7 +208,7 @@ private:
     channel_list channel_list_;
     kestrix_channel_info_t current_info_{};
     bool radar_move_pending_ = false;
-    channel_owner const& radio_;
+    channel_owner& radio_;
 };
 
 std::ostream& operator<<(std::ostream& os, channel_info const& info);

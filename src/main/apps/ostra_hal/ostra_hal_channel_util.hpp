@@ -23,6 +23,18 @@ enum _bandWidth : uint8_t {
     BW_160 = 3,
 };
 
+// Which antenna a CAC runs on.
+enum dfs_mode : uint8_t {
+    DFS_MODE_CAC = 1,    // in band, on the operating antenna
+    DFS_MODE_ZWDFS = 2,  // out of band, on the dedicated zero-wait antenna
+};
+
+// The driver's ACS trigger, passed through as a byte.
+enum ACS_TRIGGER : uint8_t {
+    ACS_TRIGGER_AVOID_UNAVAILABLE = 3,
+    ACS_TRIGGER_AVOID_INTERFERENCE = 7,
+};
+
 // Why the driver switched channel, as its channel-switch notification says.
 enum CHAN_SWITCH_REASON : uint32_t {
     CHAN_SWITCH_REASON_RADAR = 1,

@@ -12,7 +12,9 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -24,6 +26,8 @@ namespace qor::ostra_hal {
 constexpr uint32_t param_mld_links = 3;
 constexpr uint32_t param_enabled = 5;
 constexpr uint32_t param_wlan_mode = 8;
+constexpr uint32_t radio_param_channel_width = 9;
+constexpr uint32_t radio_param_channel = 10;
 constexpr uint32_t param_passphrase = 17;
 constexpr uint32_t param_mac_list = 20;
 constexpr uint32_t param_own_mac = 99;
@@ -36,6 +40,17 @@ constexpr std::size_t param_payload_size = sizeof(kestrix_param::payload);
 // Payload bytes that a record really carries: its length, never more than
 // the payload array holds.
 std::size_t param_length(kestrix_param const& param) noexcept;
+
+// An unsigned integer parameter, little-endian from the start of the payload;
+// std::out_of_range when the record carries fewer bytes.
+template <typename T>
+T param_value(kestrix_param const& param) {
+    static_assert(std::is_unsigned_v<T>);
+    if (param_length(param) < sizeof(T)) throw std::out_of_range("parameter shorter than its value");
+    T value = 0;
+    for (std::size_t i = 0; i < sizeof(T); ++i) value |= static_cast<T>(T(param.payload[i]) << (8 * i));
+    return value;
+}
 
 class wlan_config {
 public:

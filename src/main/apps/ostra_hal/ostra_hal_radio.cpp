@@ -110,6 +110,82 @@ bool radio::verify_country() const {
     return config.verify_country();
 }
 
+bool radio::is_lifetest() const {
+    return config.is_lifetest();
+}
+
+uint64_t radio::get_interference_timeout_minutes() const {
+    return config.get_interference_timeout();
+}
+
+unsigned radio::get_configured_preferred_channel() const {
+    if (roles.empty()) return 0;
+    kestrix_param const* channel = roles.begin()->second.get_config().find(radio_param_channel);
+    return channel != nullptr ? param_value<uint32_t>(*channel) : 0;
+}
+
+uint16_t radio::get_configured_channel_width() const {
+    if (roles.empty()) return 0;
+    kestrix_param const* width = roles.begin()->second.get_config().find(radio_param_channel_width);
+    return width != nullptr ? param_value<uint16_t>(*width) : 0;
+}
+
+// --- Placeholders while the channel operations are being built; each throws.
+
+void radio::set_channel(int, uint16_t) {
+    throw kestrix_status_exception(status_failure);
+}
+void radio::set_channel_num(int) {
+    throw kestrix_status_exception(status_failure);
+}
+void radio::set_channel_width(uint16_t) {
+    throw kestrix_status_exception(status_failure);
+}
+void radio::set_channel_coex(bool) {
+    throw kestrix_status_exception(status_failure);
+}
+bool radio::apply_channel(int, std::optional<unsigned>) {
+    throw kestrix_status_exception(status_failure);
+}
+void radio::apply_best_channel(std::optional<int>, std::optional<unsigned>) {
+    throw kestrix_status_exception(status_failure);
+}
+void radio::trigger_acs(ACS_TRIGGER, kestrix_priv_acs_settings const*) {
+    throw kestrix_status_exception(status_failure);
+}
+void radio::acs_completed(frequency) {
+    throw kestrix_status_exception(status_failure);
+}
+void radio::configure_channel_change_on_radar(bool) {
+    throw kestrix_status_exception(status_failure);
+}
+void radio::start_dfs(dfs_mode, uint8_t, _bandWidth) {
+    throw kestrix_status_exception(status_failure);
+}
+void radio::stop_dfs(dfs_mode) {
+    throw kestrix_status_exception(status_failure);
+}
+void radio::force_set_channel(dfs_mode, uint8_t, _bandWidth, bool) {
+    throw kestrix_status_exception(status_failure);
+}
+void radio::reset_zwdfs_antenna() {
+    throw kestrix_status_exception(status_failure);
+}
+void radio::simulate_radar(frequency) {
+    throw kestrix_status_exception(status_failure);
+}
+void radio::simulate_interference(frequency) {
+    throw kestrix_status_exception(status_failure);
+}
+
+// --- Placeholder while the driver profile is being built; throws.
+
+void radio::write_driver_profile() const {
+    throw kestrix_status_exception(status_failure);
+}
+
+// --- End of placeholders.
+
 radio_context& radio::create_context() {
     if (!context) context = std::make_unique<radio_context>();
     return *context;

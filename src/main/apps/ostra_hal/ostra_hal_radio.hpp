@@ -28,6 +28,8 @@ class hal_hapd_global_control;
 class radio_context {
 public:
     bool greenap_enabled = false;
+    // Set while the driver runs an ACS that this radio triggered.
+    bool acs_running = false;
 };
 
 class radio : public channel_owner {
@@ -49,12 +51,41 @@ public:
 
     unsigned get_index() const noexcept { return index; }
     std::string const& get_name() const noexcept { return name; }
+
+    // The channel list's view of its radio.
+    unsigned get_radio_id() const override { return index; }
     unsigned char get_band() const override { return band; }
     uint32_t get_wiphy_index() const override { return static_cast<uint32_t>(wiphy); }
     std::string const& get_ifname() const override { return name; }
+    unsigned get_radio_ifindex() const override { return get_ifindex(); }
     std::optional<unsigned> get_first_role_ifindex() const override;
-    unsigned get_configured_preferred_channel() const override { return preferred_channel; }
+    unsigned get_configured_preferred_channel() const override;
+    unsigned get_preferred_channel() const override { return preferred_channel; }
+    uint16_t get_configured_channel_width() const override;
+    bool is_any_role_up() const noexcept override;
+    bool is_lifetest() const override;
+    uint64_t get_interference_timeout_minutes() const override;
     bool verify_country() const override;
+
+    // Channel operations.
+    void set_channel(int channel, uint16_t width);
+    void set_channel_num(int channel);
+    void set_channel_width(uint16_t width);
+    void set_channel_coex(bool coex);
+    bool apply_channel(int channel, std::optional<unsigned> reason);
+    void apply_best_channel(std::optional<int> channel, std::optional<unsigned> reason) override;
+    void trigger_acs(ACS_TRIGGER trigger, kestrix_priv_acs_settings const* settings) override;
+    void acs_completed(frequency f);
+    void configure_channel_change_on_radar(bool enable);
+    void start_dfs(dfs_mode mode, uint8_t channel, _bandWidth width) override;
+    void stop_dfs(dfs_mode mode);
+    void force_set_channel(dfs_mode mode, uint8_t channel, _bandWidth width, bool start_cac);
+    void reset_zwdfs_antenna() override;
+    void simulate_radar(frequency f);
+    void simulate_interference(frequency f);
+
+    // The driver profile of this radio, rewritten on every configuration update.
+    void write_driver_profile() const;
 
     global_config const& get_config() const noexcept { return config; }
     std::optional<std::filesystem::path> const& get_profile_path() const noexcept { return profile_path; }
@@ -78,7 +109,6 @@ public:
 
     // Disables the BSS of every role that hostapd serves.
     void disable_all_roles();
-    bool is_any_role_up() const noexcept;
     bool verify_all_roles_up() const;
 
     // What the last update was handed: the role ids with a new list, and

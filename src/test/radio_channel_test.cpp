@@ -303,7 +303,6 @@ TEST_F(radio_channel_test, best_channel_moves_the_radio_and_tells_the_daemon_onl
         std::optional<kestrix_channel_info_t> now;
         std::string log;
     };
-    auto const ch36 = channel(5180, 5210, KESTRIX_CHANNEL_WIDTH_80);
     std::vector<move_case> const cases{
         {"provided channel at the configured 160 MHz", 1, mhz_range(5500, 5640), 100, 2,
          "211 channel 100 width 3", channel(5500, 5570, KESTRIX_CHANNEL_WIDTH_160),
@@ -325,6 +324,14 @@ TEST_F(radio_channel_test, best_channel_moves_the_radio_and_tells_the_daemon_onl
         {"a channel still to be cleared falls to the biggest block", 1, mhz_range(5500, 5640), 52, 2,
          "211 channel 100 width 3", channel(5500, 5570, KESTRIX_CHANNEL_WIDTH_160),
          "wlan1: Biggest available channel 100 was applied successfully!"},
+        {"a channel the band lacks is not sent",
+         0,
+         {},
+         36,
+         2,
+         "211 channel 6 width 0",
+         channel(2437, 2437, KESTRIX_CHANNEL_WIDTH_20),
+         "wlan0: channel 36 is not (yet) available"},
         {"configured 20 MHz narrows the 40 MHz available",
          0,
          {},
@@ -348,11 +355,11 @@ TEST_F(radio_channel_test, best_channel_moves_the_radio_and_tells_the_daemon_onl
         auto const changes = channel_change_events();
         auto const seen = events_->read();
         if (c.driver.empty()) {
-            EXPECT_TRUE(driver().empty());
-            EXPECT_TRUE(sent().empty());
+            EXPECT_EQ(driver(), std::vector<std::string>{});
+            EXPECT_EQ(sent(), sent_commands{});
             EXPECT_TRUE(changes.empty());
             EXPECT_TRUE(seen.empty());
-            EXPECT_TRUE(same(reported_channel(c.radio_id), ch36));
+            EXPECT_TRUE(same(reported_channel(c.radio_id), before));
             continue;
         }
         EXPECT_EQ(driver(), std::vector<std::string>{c.driver});
@@ -709,6 +716,13 @@ TEST_F(radio_channel_test, driver_settings_and_simulations) {
          {},
          {},
          "wlan1: provided frequency "},
+        {"a channel number beyond a byte",
+         1,
+         [](radio& r) { r.set_channel_num(300); },
+         -22,
+         {},
+         {},
+         "wlan1: invalid channel number 300"},
         {"width alone",
          1,
          [](radio& r) { r.set_channel_width(KESTRIX_CHANNEL_WIDTH_40); },

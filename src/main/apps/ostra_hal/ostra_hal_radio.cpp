@@ -244,6 +244,14 @@ std::array<uint8_t, acs_array_size> acs_channel_array(std::string const& ifname,
     return array;
 }
 
+// The driver takes the channel as a byte: a larger number would arrive cut.
+void check_channel_number(std::string const& ifname, int channel) {
+    if (channel < 0 || channel > UINT8_MAX) {
+        OSTRA_LOG_ERROR(ifname << ": invalid channel number " << channel);
+        throw kestrix_status_exception(-22);
+    }
+}
+
 int64_t steady_seconds() noexcept {
     return std::chrono::duration_cast<std::chrono::seconds>(
                std::chrono::steady_clock::now().time_since_epoch())
@@ -291,6 +299,7 @@ bool radio::send_channel_move(nl_msg_wrapper msg, int channel) {
 bool radio::set_channel(int channel, uint16_t width) {
     // Converted before hostapd hears of the channel, so a refused width leaves it alone.
     _bandWidth const wapp_width = kestrix_to_wapp_channel_width(width);
+    check_channel_number(name, channel);
     if (channel != 0) set_hapd_channel(channel);
     netlink_socket socket(NETLINK_GENERIC);
     vendor_request request(socket, MTK_NL80211_VENDOR_SUBCMD_SET_CHANNEL, get_ifindex());
@@ -302,12 +311,13 @@ bool radio::set_channel(int channel, uint16_t width) {
     request.message().put_u32(set_channel_attr_width, wapp_width);
     kestrix_channel_info_t const current = channels.get_kestrix_channel_info();
     OSTRA_LOG_INFO(name << ": switch from channel " << channel_of(frequency(current.primary_frequency))
-                        << " with bandwidth " << wapp_width_text(current.channel_width) << " to channel " << channel
-                        << " with bandwidth " << wapp_width);
+                        << " with bandwidth " << wapp_width_text(current.channel_width) << " to channel "
+                        << channel << " with bandwidth " << wapp_width);
     return send_channel_move(request.finish(), channel);
 }
 
 bool radio::set_channel_num(int channel) {
+    check_channel_number(name, channel);
     if (channel != 0) set_hapd_channel(channel);
     netlink_socket socket(NETLINK_GENERIC);
     vendor_request request(socket, MTK_NL80211_VENDOR_SUBCMD_SET_CHANNEL, get_ifindex());
@@ -362,6 +372,8 @@ bool radio::apply_channel(int channel, std::optional<unsigned> reason) {
     }
     try {
         frequency const f = frequency_of(band, static_cast<unsigned>(channel));
+        // A number the band does not have; the 2.4 GHz width below would not notice.
+        if (f.as_kHz() == 0) throw kestrix_status_exception(-22);
         uint16_t const available = channels.get_available_bandwidth(f);
         // Without a configured width the available one is all that limits it.
         uint16_t const configured = get_configured_channel_width();
@@ -554,6 +566,8 @@ void radio::reset_zwdfs_antenna() {
     OSTRA_LOG_INFO(name << ": Turn off ZWDFS antenna (set to channel 0 / 20 MHz)");
     try {
         force_set_channel(DFS_MODE_ZWDFS, 0, BW_20, true);
+    } catch (kestrix_status_exception const& e) {
+        OSTRA_LOG_WARNING("Exception while resetting ZWDFS antenna: " << e.status());
     } catch (std::exception const& e) {
         OSTRA_LOG_WARNING("Exception while resetting ZWDFS antenna: " << e.what());
     }

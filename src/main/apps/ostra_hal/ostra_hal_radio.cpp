@@ -275,10 +275,25 @@ void radio::set_hapd_channel(int channel) const {
         if (hal_hapd_role_control* control = role.get_hapd_control()) control->set_channel(channel);
 }
 
-bool radio::send_channel_move(nl_msg_wrapper msg, int channel) {
+bool radio::move_channel(int channel, std::optional<_bandWidth> width) {
+    check_channel_number(name, channel);
+    if (channel != 0) set_hapd_channel(channel);
     netlink_socket socket(NETLINK_GENERIC);
+    vendor_request request(socket, MTK_NL80211_VENDOR_SUBCMD_SET_CHANNEL, get_ifindex());
+    if (!request.opened()) {
+        OSTRA_LOG_ERROR(name << ": failed to put channel options into set_channel request: ");
+        throw kestrix_status_exception(status_failure);
+    }
+    request.message().put_u8(set_channel_attr_channel, static_cast<unsigned char>(channel));
+    if (width) {
+        request.message().put_u32(set_channel_attr_width, *width);
+        kestrix_channel_info_t const current = channels.get_kestrix_channel_info();
+        OSTRA_LOG_INFO(name << ": switch from channel " << channel_of(frequency(current.primary_frequency))
+                            << " with bandwidth " << wapp_width_text(current.channel_width) << " to channel "
+                            << channel << " with bandwidth " << *width);
+    }
     try {
-        socket.send_sync(std::move(msg));
+        socket.send_sync(request.finish());
         return true;
     } catch (kestrix_status_exception const& e) {
         OSTRA_LOG_WARNING(name << ": failed to set channel with error: " << e.status());
@@ -298,35 +313,11 @@ bool radio::send_channel_move(nl_msg_wrapper msg, int channel) {
 
 bool radio::set_channel(int channel, uint16_t width) {
     // Converted before hostapd hears of the channel, so a refused width leaves it alone.
-    _bandWidth const wapp_width = kestrix_to_wapp_channel_width(width);
-    check_channel_number(name, channel);
-    if (channel != 0) set_hapd_channel(channel);
-    netlink_socket socket(NETLINK_GENERIC);
-    vendor_request request(socket, MTK_NL80211_VENDOR_SUBCMD_SET_CHANNEL, get_ifindex());
-    if (!request.opened()) {
-        OSTRA_LOG_ERROR(name << ": failed to put channel options into set_channel request: ");
-        throw kestrix_status_exception(status_failure);
-    }
-    request.message().put_u8(set_channel_attr_channel, static_cast<unsigned char>(channel));
-    request.message().put_u32(set_channel_attr_width, wapp_width);
-    kestrix_channel_info_t const current = channels.get_kestrix_channel_info();
-    OSTRA_LOG_INFO(name << ": switch from channel " << channel_of(frequency(current.primary_frequency))
-                        << " with bandwidth " << wapp_width_text(current.channel_width) << " to channel "
-                        << channel << " with bandwidth " << wapp_width);
-    return send_channel_move(request.finish(), channel);
+    return move_channel(channel, kestrix_to_wapp_channel_width(width));
 }
 
 bool radio::set_channel_num(int channel) {
-    check_channel_number(name, channel);
-    if (channel != 0) set_hapd_channel(channel);
-    netlink_socket socket(NETLINK_GENERIC);
-    vendor_request request(socket, MTK_NL80211_VENDOR_SUBCMD_SET_CHANNEL, get_ifindex());
-    if (!request.opened()) {
-        OSTRA_LOG_ERROR(name << ": failed to put channel options into set_channel request: ");
-        throw kestrix_status_exception(status_failure);
-    }
-    request.message().put_u8(set_channel_attr_channel, static_cast<unsigned char>(channel));
-    return send_channel_move(request.finish(), channel);
+    return move_channel(channel, std::nullopt);
 }
 
 void radio::set_channel_width(uint16_t width) {
@@ -382,13 +373,15 @@ bool radio::apply_channel(int channel, std::optional<unsigned> reason) {
         if (channel_of(frequency(current.primary_frequency)) == static_cast<unsigned>(channel) &&
             current.channel_width == width)
             return true;
+        kestrix_channel_info_t next{};
+        if (kestrix_create_channel_info_auto(f.as_kHz(), width, &next) != 0)
+            throw kestrix_status_exception(-22);
         if (!set_channel(channel, width)) return false;
         if (reason) {
             event_mgr_ev_channel_change record{};
             record.radio_id = static_cast<int32_t>(index);
             record.channel_prev = current;
-            if (kestrix_create_channel_info_auto(f.as_kHz(), width, &record.channel_new) != 0)
-                throw kestrix_status_exception(-22);
+            record.channel_new = next;
             record.reason = *reason;
             record.time_s = steady_seconds();
             ostra_event_channel_change(record);

@@ -4,7 +4,6 @@
 #include "ostra_hal_channel_info.hpp"
 #include "ostra_hal_config.hpp"
 #include "ostra_hal_hardware_info.hpp"
-#include "ostra_hal_netlink_socket.hpp"
 #include "ostra_hal_role_ap.hpp"
 #include "ostra_hal_role_sta.hpp"
 #include "ostra_hal_types.hpp"
@@ -125,8 +124,9 @@ public:
 private:
     // hostapd's channel on every role that it serves.
     void set_hapd_channel(int channel) const;
-    // Sends a channel move; on a refusal hostapd returns to the current channel.
-    bool send_channel_move(nl_msg_wrapper msg, int channel);
+    // hostapd and the driver to the channel (and width); on a refusal
+    // hostapd returns to the current channel.
+    bool move_channel(int channel, std::optional<_bandWidth> width);
 
     unsigned index;
     global_config const& config;

@@ -12,7 +12,6 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <ostream>
@@ -424,11 +423,15 @@ void radio::trigger_acs(ACS_TRIGGER trigger, kestrix_priv_acs_settings const* se
         uint32_t const count = std::min<uint32_t>(settings->count, KESTRIX_ACS_MAX_CHANNELS);
         for (uint32_t i = 0; i < count; ++i) {
             kestrix_priv_acs_channel const& entry = settings->channels[i];
-            // Kept as the number it is, so the array check sees 292 and not 36.
-            int const number =
-                entry.channel > static_cast<uint32_t>(INT_MAX) ? -1 : static_cast<int>(entry.channel);
-            if (entry.enabled == 0) skip.insert(number);
-            if (!settings->allow_channel_12_13 && (number == 12 || number == 13)) skip.insert(number);
+            bool const skipped = entry.enabled == 0 || (!settings->allow_channel_12_13 &&
+                                                        (entry.channel == 12 || entry.channel == 13));
+            if (!skipped) continue;
+            // The array holds bytes: 292 would be sent as 36.
+            if (entry.channel > UINT8_MAX) {
+                OSTRA_LOG_ERROR(name << ": invalid channel number for ACS: " << entry.channel);
+                throw kestrix_status_exception(-22);
+            }
+            skip.insert(static_cast<int>(entry.channel));
         }
         if (settings->allow_channel_12_13 && skip.count(13) == 0) allowed.insert(13);
     }

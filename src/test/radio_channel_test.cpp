@@ -396,6 +396,10 @@ TEST_F(radio_channel_test, a_refused_move_is_no_move) {
 
     kernel.fail_next(command::vendor(211), EBUSY);
     EXPECT_FALSE(r.apply_channel(100, 2));
+    EXPECT_EQ(
+        logged(CLOG_LEVEL_INFO,
+               "wlan1: switch from channel 36 with bandwidth 80 MHz to channel 100 with bandwidth 160 MHz"),
+        1u);
     EXPECT_EQ(logged(CLOG_LEVEL_WARNING, "wlan1: failed to set channel with error: 16"), 1u);
     EXPECT_TRUE(driver().empty());
     EXPECT_TRUE(channel_change_events().empty());

@@ -388,4 +388,34 @@ void lib_hal_write_support_data(int (*print)(void*, char const*, ...), void* con
     }
 }
 
+void lib_hal_perform_antenna_test(int radio_id, const char* file, unsigned int count, long period,
+                                  const char* ssid) {
+    export_id const id(radio_id);
+    if (!state_allows(needs::configured)) {
+        OSTRA_LOG_ERROR(id.prefix() << "HAL HW not configured");
+        return;
+    }
+    if (file == nullptr || ssid == nullptr) {
+        ostra_event_send_antenna_test_finished(radio_id,
+                                               invalid_argument(id, file ? "ssid is null" : "file is null"));
+        return;
+    }
+    try {
+        hardware_context& hardware = *hal_context->hardware();
+        if (!hardware.config().is_lifetest()) OSTRA_LOG_WARNING("HAL not in lifetest");
+        radio& target = hardware.config().get_radio(radio_id);
+        OSTRA_LOG_INFO("Starting antenna test on radio " << target.get_name());
+        target.perform_lifetest(file, count, period, ssid);
+    } catch (kestrix_status_exception const& e) {
+        OSTRA_LOG_ERROR(id.prefix() << "Failed antenna test with status " << e.status());
+        ostra_event_send_antenna_test_finished(radio_id, e.status());
+    } catch (std::exception const& e) {
+        OSTRA_LOG_ERROR(id.prefix() << "Failed antenna test with error " << e.what());
+        ostra_event_send_antenna_test_finished(radio_id, status_failure);
+    } catch (...) {
+        OSTRA_LOG_ERROR(id.prefix() << "Failed antenna test with error unknown exception");
+        ostra_event_send_antenna_test_finished(radio_id, status_failure);
+    }
+}
+
 }  // extern "C"

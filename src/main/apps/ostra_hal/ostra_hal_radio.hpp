@@ -4,6 +4,7 @@
 #include "ostra_hal_channel_info.hpp"
 #include "ostra_hal_config.hpp"
 #include "ostra_hal_hardware_info.hpp"
+#include "ostra_hal_lifetest.hpp"
 #include "ostra_hal_role_ap.hpp"
 #include "ostra_hal_role_sta.hpp"
 #include "ostra_hal_types.hpp"
@@ -121,12 +122,21 @@ public:
     };
     std::optional<handed_update> const& get_last_update() const noexcept { return last_update; }
 
+    // The antenna test: at most one per radio.
+    void perform_lifetest(std::filesystem::path const& file, unsigned long count, long period,
+                          std::string const& ssid);
+    void toggle_lifetest(bool enable, std::string const& ssid) const;
+    lifetest_context* get_lifetest() const noexcept { return lifetest.get(); }
+
 private:
     // hostapd's channel on every role that it serves.
     void set_hapd_channel(int channel) const;
     // hostapd and the driver to the channel (and width); on a refusal
     // hostapd returns to the current channel.
     bool move_channel(int channel, std::optional<_bandWidth> width);
+    void check_lifetest_ssid(std::string const& ssid) const;
+    void finish_lifetest(int status);
+    void release_lifetest() noexcept;
 
     unsigned index;
     global_config const& config;
@@ -141,6 +151,7 @@ private:
     std::unique_ptr<role_sta> sta_role;
     channel_info channels;
     unsigned preferred_channel = 0;
+    std::unique_ptr<lifetest_context> lifetest;
     std::unique_ptr<radio_context> context;
     mutable unsigned ifindex = 0;
     std::optional<handed_update> last_update;

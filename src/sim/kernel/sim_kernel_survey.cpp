@@ -1,0 +1,81 @@
+#include "sim_kernel_survey.hpp"
+
+#include <linux/nl80211.h>
+
+#include <cerrno>
+
+namespace qor::sim {
+
+void survey_model::set_channel(std::uint32_t ifindex, unsigned mhz, survey_counters counters,
+                               survey_load load) {
+    channel& c = channels_[{ifindex, mhz}];
+    c.base = counters;
+    c.load = load;
+    c.since = now();
+}
+
+void survey_model::remove_channel(std::uint32_t ifindex, unsigned mhz) {
+    channels_.erase({ifindex, mhz});
+}
+
+void survey_model::omit(std::uint32_t ifindex, unsigned mhz, int attribute) {
+    channels_[{ifindex, mhz}].omitted.insert(attribute);
+}
+
+survey_counters survey_model::read(std::uint32_t ifindex, unsigned mhz) const {
+    auto const found = channels_.find({ifindex, mhz});
+    if (found == channels_.end()) return {};
+    channel const& c = found->second;
+    std::uint64_t const elapsed = now() - c.since;
+    survey_counters counters = c.base;
+    counters.time += elapsed;
+    counters.busy += elapsed * c.load.busy / 100;
+    counters.rx += elapsed * c.load.rx / 100;
+    counters.tx += elapsed * c.load.tx / 100;
+    return counters;
+}
+
+std::vector<message> survey_model::entries(std::uint32_t ifindex) const {
+    std::vector<message> parts;
+    for (auto const& [key, c] : channels_) {
+        if (key.first != ifindex) continue;
+        survey_counters const counters = read(key.first, key.second);
+        auto const wanted = [&c = c](int attribute) { return c.omitted.count(attribute) == 0; };
+        message m(NL80211_CMD_NEW_SURVEY_RESULTS);
+        m.put_u32(NL80211_ATTR_IFINDEX, ifindex);
+        m.begin_nest(NL80211_ATTR_SURVEY_INFO);
+        if (wanted(NL80211_SURVEY_INFO_FREQUENCY)) m.put_u32(NL80211_SURVEY_INFO_FREQUENCY, key.second);
+        // The kernel carries the driver's signed dBm in an unsigned byte.
+        if (wanted(NL80211_SURVEY_INFO_NOISE))
+            m.put_u8(NL80211_SURVEY_INFO_NOISE, static_cast<std::uint8_t>(counters.noise));
+        if (wanted(NL80211_SURVEY_INFO_TIME)) m.put_u64(NL80211_SURVEY_INFO_TIME, counters.time);
+        if (wanted(NL80211_SURVEY_INFO_TIME_BUSY)) m.put_u64(NL80211_SURVEY_INFO_TIME_BUSY, counters.busy);
+        if (wanted(NL80211_SURVEY_INFO_TIME_RX)) m.put_u64(NL80211_SURVEY_INFO_TIME_RX, counters.rx);
+        if (wanted(NL80211_SURVEY_INFO_TIME_TX)) m.put_u64(NL80211_SURVEY_INFO_TIME_TX, counters.tx);
+        m.end_nest();
+        parts.push_back(m);
+    }
+    return parts;
+}
+
+survey_model& survey(sim_kernel& kernel) {
+    return kernel.state<survey_model>();
+}
+
+namespace {
+
+// As nl80211: the command only dumps, and needs an existing interface.
+outcome get_survey(request const& req, sim_kernel& k) {
+    if (!req.is_dump()) return outcome::error(EOPNOTSUPP);
+    if (!req.ifindex) return outcome::error(EINVAL);
+    bool known = false;
+    for (auto const& [name, index] : k.interfaces()) known = known || index == *req.ifindex;
+    if (!known) return outcome::error(ENODEV);
+    return outcome::reply(survey(k).entries(*req.ifindex));
+}
+
+handler_registration const get_survey_registration{command::standard(NL80211_CMD_GET_SURVEY), get_survey};
+
+}  // namespace
+
+}  // namespace qor::sim

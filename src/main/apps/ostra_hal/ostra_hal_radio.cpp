@@ -718,7 +718,7 @@ void radio::write_driver_profile() {
 // --- End of placeholders.
 
 radio_context& radio::create_context() {
-    if (!context) context = std::make_unique<radio_context>();
+    if (!context) context = std::make_unique<radio_context>(*this);
     return *context;
 }
 

@@ -4,6 +4,7 @@
 #include "ostra_hal_channel_info.hpp"
 #include "ostra_hal_config.hpp"
 #include "ostra_hal_hardware_info.hpp"
+#include "ostra_hal_radio_load.hpp"
 #include "ostra_hal_role_ap.hpp"
 #include "ostra_hal_role_sta.hpp"
 #include "ostra_hal_types.hpp"
@@ -28,6 +29,9 @@ class hal_hapd_global_control;
 // Exists while at least one role's BSS is up.
 class radio_context {
 public:
+    explicit radio_context(radio const& owner) : load(owner) {}
+
+    radio_load load;
     bool greenap_enabled = false;
     // Set while the driver runs an ACS that this radio triggered.
     bool acs_running = false;

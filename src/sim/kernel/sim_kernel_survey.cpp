@@ -6,6 +6,12 @@
 
 namespace qor::sim {
 
+namespace {
+// One entry's attributes with room to spare; a dump of a band every second
+// should not cost a full-size message per channel.
+constexpr std::size_t survey_entry_capacity = 512;
+}  // namespace
+
 void survey_model::set_channel(std::uint32_t ifindex, unsigned mhz, survey_counters counters,
                                survey_load load) {
     channel& c = channels_[{ifindex, mhz}];
@@ -41,7 +47,7 @@ std::vector<message> survey_model::entries(std::uint32_t ifindex) const {
         if (key.first != ifindex) continue;
         survey_counters const counters = read(key.first, key.second);
         auto const wanted = [&c = c](int attribute) { return c.omitted.count(attribute) == 0; };
-        message m(NL80211_CMD_NEW_SURVEY_RESULTS);
+        message m(NL80211_CMD_NEW_SURVEY_RESULTS, 1, survey_entry_capacity);
         m.put_u32(NL80211_ATTR_IFINDEX, ifindex);
         m.begin_nest(NL80211_ATTR_SURVEY_INFO);
         if (wanted(NL80211_SURVEY_INFO_FREQUENCY)) m.put_u32(NL80211_SURVEY_INFO_FREQUENCY, key.second);

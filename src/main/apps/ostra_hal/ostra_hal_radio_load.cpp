@@ -6,6 +6,7 @@
 
 #include <linux/netlink.h>
 #include <linux/nl80211.h>
+#include <netlink/genl/genl.h>
 #include <netlink/handlers.h>
 #include <netlink/msg.h>
 
@@ -109,8 +110,9 @@ int radio_load::survey_entry_cb(nl_msg* msg, void* context) noexcept {
 }
 
 int radio_load::process_survey_entry_cb(nl_msg* msg) {
-    auto const attrs = nl_msg_wrapper::parse_msg(msg);
-    nlattr const* info = attr_at(attrs, NL80211_ATTR_SURVEY_INFO);
+    // Only one attribute is read, and the driver sends every channel each
+    // second: look it up instead of decoding the whole attribute table.
+    nlattr const* info = nlmsg_find_attr(nlmsg_hdr(msg), GENL_HDRLEN, NL80211_ATTR_SURVEY_INFO);
     if (info == nullptr) {
         OSTRA_LOG_ERROR("Survey entry is missing");
         return NL_SKIP;

@@ -14,7 +14,6 @@
 #include <string>
 #include <string_view>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -405,6 +404,20 @@ void setting(std::ostream& os, std::string_view key, T const& value, std::size_t
     os << key << '=' << per_role(value, count) << '\n';
 }
 
+// 2.4 GHz has no radar channels: both blocks end with the DFS machinery off.
+void write_2ghz_dfs_settings(std::ostream& os, std::size_t n) {
+    setting(os, "HT_MpduDensity", 4, n);
+    setting(os, "IEEE80211H", 1);
+    setting(os, "DfsCalibration", 0);
+    setting(os, "DfsEnable", 0);
+    setting(os, "DfsFalseAlarmPrevent", 1);
+    setting(os, "DfsZeroWait", 0);
+    setting(os, "DfsZeroWaitCacTime", 255);
+    setting(os, "OcacEnable", 0);
+    setting(os, "DfsSlaveEn", 0);
+    setting(os, "Band4DfsEnable", 0);
+}
+
 struct pmf_setting {
     unsigned capable;
     unsigned required;
@@ -586,16 +599,7 @@ std::ostream& radio::write_driver_profile_dynamic(std::ostream& os) const {
         setting(os, "HT_BSSCoexistence", bit_of(flags, flag_coexistence));
         setting(os, "G_BAND_256QAM", 1);
         setting(os, "Vht1024QamSupport", 0);
-        setting(os, "HT_MpduDensity", 4, n);
-        setting(os, "IEEE80211H", 1);
-        setting(os, "DfsCalibration", 0);
-        setting(os, "DfsEnable", 0);
-        setting(os, "DfsFalseAlarmPrevent", 1);
-        setting(os, "DfsZeroWait", 0);
-        setting(os, "DfsZeroWaitCacTime", 255);
-        setting(os, "OcacEnable", 0);
-        setting(os, "DfsSlaveEn", 0);
-        setting(os, "Band4DfsEnable", 0);
+        write_2ghz_dfs_settings(os, n);
     } else if (band == KESTRIX_RADIO_BAND_5G) {
         setting(os, "G_BAND_256QAM", 0);
         setting(os, "Vht1024QamSupport", 0);
@@ -654,16 +658,7 @@ std::ostream& radio::write_driver_profile_lifetest(std::ostream& os) const {
     setting(os, "EHT_ApBw", 3, n);
 
     if (band == KESTRIX_RADIO_BAND_2G4) {
-        setting(os, "HT_MpduDensity", 4, n);
-        setting(os, "IEEE80211H", 1);
-        setting(os, "DfsCalibration", 0);
-        setting(os, "DfsEnable", 0);
-        setting(os, "DfsFalseAlarmPrevent", 1);
-        setting(os, "DfsZeroWait", 0);
-        setting(os, "DfsZeroWaitCacTime", 255);
-        setting(os, "OcacEnable", 0);
-        setting(os, "DfsSlaveEn", 0);
-        setting(os, "Band4DfsEnable", 0);
+        write_2ghz_dfs_settings(os, n);
     } else if (band == KESTRIX_RADIO_BAND_5G) {
         setting(os, "Vht1024QamSupport", 1);
         setting(os, "VHT_LDPC", 1, n);

@@ -583,6 +583,19 @@ TEST_F(profile_test, failed_writes_throw_and_leave_no_partial_profile) {
     EXPECT_EQ(read_file(profile_of(r)), before);
     EXPECT_EQ(std::distance(fs::directory_iterator(directory), fs::directory_iterator()), 1)
         << "temporary removed";
+
+    // No descriptor is left for the temporary file.
+    rlimit saved_files{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved_files), 0);
+    rlimit no_files = saved_files;
+    no_files.rlim_cur = 0;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &no_files), 0);
+    rt::clear_logs();
+    int32_t const open_status = status_of([&] { r.write_driver_profile(); });
+    ::setrlimit(RLIMIT_NOFILE, &saved_files);
+    EXPECT_EQ(open_status, failure);
+    EXPECT_TRUE(rt::logged(CLOG_LEVEL_ERROR, "Failed to open a temporary file for driver profile"));
+    EXPECT_EQ(read_file(profile_of(r)), before);
 }
 
 }  // namespace

@@ -324,23 +324,34 @@ TEST_F(load_test, the_context_samples_while_it_exists) {
     EXPECT_EQ(rt::pending_timers(), 0u);
 }
 
-// The driver's survey command as the kernel takes it.
-TEST_F(load_test, simulated_survey_refuses_as_nl80211_does) {
+// The driver's survey command as the kernel takes it: only a dump is
+// accepted, and a dump whose interface is missing or unknown ends at once
+// with the error in its NLMSG_DONE, which libnl passes over.
+TEST_F(load_test, simulated_survey_answers_as_nl80211_does) {
+    survey(kernel).set_channel(ifindex, operating_mhz, {});
     struct row {
         char const* name;
         bool dump;
         std::optional<unsigned> index;
         int32_t status;
+        std::size_t entries;
     };
-    for (row const& c : std::vector<row>{{"not a dump", false, ifindex, EOPNOTSUPP},
-                                         {"no interface", true, std::nullopt, EINVAL},
-                                         {"unknown interface", true, 99, ENODEV},
-                                         {"dump of the interface", true, ifindex, 0}}) {
+    for (row const& c : std::vector<row>{{"not a dump", false, ifindex, EOPNOTSUPP, 0},
+                                         {"no interface", true, std::nullopt, 0, 0},
+                                         {"unknown interface", true, 99, 0, 0},
+                                         {"dump of the interface", true, ifindex, 0, 1}}) {
         qor::ostra_hal::netlink_socket socket(NETLINK_GENERIC);
         auto msg = socket.prepare_standard_cmd(NL80211_CMD_GET_SURVEY);
         if (c.dump) nlmsg_hdr(msg.get())->nlmsg_flags |= NLM_F_DUMP;
         if (c.index) msg.put_u32(NL80211_ATTR_IFINDEX, *c.index);
-        EXPECT_EQ(ostra_test::status_of([&] { socket.send_sync(std::move(msg)); }), c.status) << c.name;
+        std::size_t entries = 0;
+        auto count = [](nl_msg*, void* context) -> int {
+            ++*static_cast<std::size_t*>(context);
+            return NL_SKIP;
+        };
+        EXPECT_EQ(ostra_test::status_of([&] { socket.send_sync(std::move(msg), count, &entries); }), c.status)
+            << c.name;
+        EXPECT_EQ(entries, c.entries) << c.name;
     }
 }
 

@@ -1,8 +1,12 @@
 #include "sim_kernel_survey.hpp"
 
+#include <linux/netlink.h>
 #include <linux/nl80211.h>
 
 #include <cerrno>
+#include <cstring>
+#include <utility>
+#include <vector>
 
 namespace qor::sim {
 
@@ -70,13 +74,30 @@ survey_model& survey(sim_kernel& kernel) {
 
 namespace {
 
-// As nl80211: the command only dumps, and needs an existing interface.
+// A dump that fails once it has started ends with NLMSG_DONE carrying the
+// negative errno, not with an NLMSG_ERROR.
+outcome failed_dump(request const& req, int errnum) {
+    nlmsghdr header{};
+    header.nlmsg_len = NLMSG_LENGTH(sizeof(int));
+    header.nlmsg_type = NLMSG_DONE;
+    header.nlmsg_flags = NLM_F_MULTI;
+    header.nlmsg_seq = req.seq;
+    header.nlmsg_pid = req.port;
+    int const error = -errnum;
+    std::vector<std::uint8_t> bytes(NLMSG_SPACE(sizeof(int)), 0);
+    std::memcpy(bytes.data(), &header, sizeof header);
+    std::memcpy(bytes.data() + NLMSG_HDRLEN, &error, sizeof error);
+    return outcome::raw(std::move(bytes));
+}
+
+// As nl80211: the command only dumps (genetlink refuses anything else), and
+// the dump looks up the interface when it starts.
 outcome get_survey(request const& req, sim_kernel& k) {
     if (!req.is_dump()) return outcome::error(EOPNOTSUPP);
-    if (!req.ifindex) return outcome::error(EINVAL);
+    if (!req.ifindex) return failed_dump(req, EINVAL);
     bool known = false;
     for (auto const& [name, index] : k.interfaces()) known = known || index == *req.ifindex;
-    if (!known) return outcome::error(ENODEV);
+    if (!known) return failed_dump(req, ENODEV);
     return outcome::reply(survey(k).entries(*req.ifindex));
 }
 

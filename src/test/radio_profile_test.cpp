@@ -381,7 +381,7 @@ dynamic_case const dynamic_cases[] = {
      [](bss& b) { b.raw_ssid = ssid_record("ab", 20); },
      {},
      -22,
-     "is longer than 32 bytes: 20"},
+     "wlan1: SSID of role 1 claims 20 bytes, its record holds 3"},
     {"ssid_with_line_feed_refused",
      [](bss& b) { b.ssid = std::string("x\nRadioOn=0", 11); },
      {},

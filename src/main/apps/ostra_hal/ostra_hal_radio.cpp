@@ -374,9 +374,14 @@ std::string profile_ssid(std::string const& radio_name, role const& r) {
     std::size_t const length = param_length(param);
     if (length == 0) throw std::out_of_range("SSID record without its length byte");
     std::size_t const ssid_length = param.payload[0];
-    if (ssid_length > max_ssid_length || ssid_length > length - 1) {
+    if (ssid_length > max_ssid_length) {
         OSTRA_LOG_ERROR(radio_name << ": SSID of role " << r.get_id() << " is longer than " << max_ssid_length
                                    << " bytes: " << ssid_length);
+        throw kestrix_status_exception(-22);
+    }
+    if (ssid_length > length - 1) {
+        OSTRA_LOG_ERROR(radio_name << ": SSID of role " << r.get_id() << " claims " << ssid_length
+                                   << " bytes, its record holds " << length - 1);
         throw kestrix_status_exception(-22);
     }
     std::string ssid(reinterpret_cast<char const*>(param.payload + 1), ssid_length);

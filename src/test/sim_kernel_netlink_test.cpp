@@ -238,7 +238,7 @@ TEST_F(sim_kernel_netlink, the_most_specific_handler_answers) {
         ASSERT_EQ(got.size(), 1u);
         EXPECT_EQ(got[0].error, r.error);
     }
-    send(s, NL80211_CMD_GET_SURVEY, 0);
+    send(s, NL80211_CMD_GET_MESH_CONFIG, 0);
     EXPECT_EQ(drain(s).at(0).error, -4);
 
     // A script answers once, ahead of the handlers, then they answer again.

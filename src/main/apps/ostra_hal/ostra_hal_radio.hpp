@@ -5,6 +5,7 @@
 #include "ostra_hal_config.hpp"
 #include "ostra_hal_hardware_info.hpp"
 #include "ostra_hal_lifetest.hpp"
+#include "ostra_hal_radio_load.hpp"
 #include "ostra_hal_role_ap.hpp"
 #include "ostra_hal_role_sta.hpp"
 #include "ostra_hal_types.hpp"
@@ -18,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qor::ostra_hal {
@@ -28,6 +30,9 @@ class hal_hapd_global_control;
 // Exists while at least one role's BSS is up.
 class radio_context {
 public:
+    explicit radio_context(radio const& owner) : load(owner) {}
+
+    radio_load load;
     bool greenap_enabled = false;
     // Set while the driver runs an ACS that this radio triggered.
     bool acs_running = false;
@@ -88,7 +93,12 @@ public:
     void simulate_interference(frequency f);
 
     // The driver profile of this radio, rewritten on every configuration update.
-    void write_driver_profile() const;
+    // Loads the channel list first when its "Channel" needs it.
+    void write_driver_profile();
+    std::ostream& write_driver_profile_dynamic(std::ostream& os) const;
+    std::ostream& write_driver_profile_lifetest(std::ostream& os) const;
+    std::ostream& write_driver_profile_static(std::ostream& os) const;
+    unsigned get_sku_idx_from_country(std::string_view country) const;
 
     global_config const& get_config() const noexcept { return config; }
     std::optional<std::filesystem::path> const& get_profile_path() const noexcept { return profile_path; }
@@ -159,5 +169,8 @@ private:
 
 std::ostream& operator<<(std::ostream& os, radio const& r);
 std::ostream& operator<<(std::ostream& os, dfs_mode mode);
+
+// The driver profile's "WirelessMode" number of a types-library wireless mode.
+unsigned kestrix_to_driver_mode(unsigned int mode);
 
 }  // namespace qor::ostra_hal

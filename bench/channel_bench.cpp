@@ -1,6 +1,7 @@
 // The selection work a radar handler runs through apply_best_channel: the
 // block split and the choice of the best block with its width, on a full
 // 5 GHz list and on a 6 GHz list with 320 MHz blocks.
+#include "../src/test/support/fake_channel_owner.hpp"
 #include "ostra_hal_channel_block.hpp"
 #include "ostra_hal_channel_info.hpp"
 
@@ -17,18 +18,11 @@ namespace {
 
 using namespace qor::ostra_hal;
 
-struct bench_radio : channel_owner {
-    unsigned char band;
-    unsigned preferred;
-    std::string ifname = "wl1";
-
-    bench_radio(unsigned char b, unsigned p) : band(b), preferred(p) {}
-    unsigned char get_band() const override { return band; }
-    uint32_t get_wiphy_index() const override { return 1; }
-    std::string const& get_ifname() const override { return ifname; }
-    std::optional<unsigned> get_first_role_ifindex() const override { return 7; }
-    unsigned get_configured_preferred_channel() const override { return preferred; }
-    bool verify_country() const override { return true; }
+struct bench_radio : ostra_test::fake_channel_owner {
+    bench_radio(unsigned char b, unsigned p) {
+        band = b;
+        preferred = p;
+    }
 };
 
 struct bench_freq {
@@ -57,7 +51,9 @@ void load(channel_info& info, std::vector<bench_freq> const& freqs) {
     nla_nest_end(msg.get(), list);
     nla_nest_end(msg.get(), band);
     nla_nest_end(msg.get(), bands);
-    info.process_wiphy_message(msg.get());
+    channel_info::reported_frequencies reported;
+    info.process_wiphy_message(msg.get(), reported);
+    info.drop_unreported(reported);
 }
 
 // 36-64, 100-144 and 149-165 (25 channels); the radar channels cleared

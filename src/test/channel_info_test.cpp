@@ -92,8 +92,15 @@ std::vector<wiphy_freq> join(std::initializer_list<std::vector<wiphy_freq>> part
     return all;
 }
 
+// A complete dump of one reply message.
+void load_message(channel_info& info, nl_msg* msg) {
+    channel_info::reported_frequencies reported;
+    info.process_wiphy_message(msg, reported);
+    info.drop_unreported(reported);
+}
+
 void load(channel_info& info, std::vector<wiphy_freq> const& freqs) {
-    info.process_wiphy_message(wiphy_message(freqs).get());
+    load_message(info, wiphy_message(freqs).get());
 }
 
 kestrix_channel_info_t current(unsigned primary_mhz, uint16_t width, uint16_t puncture = 0) {
@@ -302,21 +309,116 @@ TEST_F(channel_info_test, classifies_each_reported_frequency) {
     }
 }
 
-TEST_F(channel_info_test, refresh_keeps_capabilities_and_power_and_a_running_cac) {
-    load(info, {{5260, dfs_usable, 60000}, {5280, dfs_usable, 60000}, {5300, dfs_usable, 60000}, {5180}});
-    info.set_channel_state_flag(mhz(5260), cs::clearing);
-    load(info, {{5260, dfs_usable, 600000, {NL80211_FREQUENCY_ATTR_NO_80MHZ}, 3000},
-                {5280, dfs_available, 60000},
-                {5300, dfs_unavailable, 60000},
-                {5180, std::nullopt, std::nullopt, {NL80211_FREQUENCY_ATTR_NO_20MHZ}, 100}});
-    auto const& list = info.get_channel_list();
-    EXPECT_EQ(list.at(mhz(5260)).get_capabilities(), ht_all | cap::dfs);
-    EXPECT_EQ(list.at(mhz(5260)).get_power().as_dBm(), 20);
-    EXPECT_EQ(list.at(mhz(5260)).get_state(), cs::clearing);
-    EXPECT_EQ(list.at(mhz(5280)).get_state(), cs::available);
-    EXPECT_EQ(list.at(mhz(5300)).get_state(), cs::usable | cs::radar);
-    EXPECT_EQ(list.at(mhz(5180)).get_capabilities(), ht_all);
-    EXPECT_EQ(list.at(mhz(5180)).get_power().as_dBm(), 20);
+TEST_F(channel_info_test, refresh_only_tightens) {
+    struct row {
+        char const* name;
+        wiphy_freq loaded;
+        uint32_t loaded_state;                 // ORed in after the load
+        std::optional<wiphy_freq> refreshed;   // empty: not in the refreshed dump
+        std::optional<uint32_t> capabilities;  // empty: dropped from the list
+        uint32_t state;
+        short power_dbm;
+        char const* warning;  // null: no warning at all
+    };
+    row const rows[] = {
+        {"adds_dfs_with_its_state",
+         {5260},
+         0,
+         wiphy_freq{5260, dfs_unavailable, 60000},
+         ht_all | cap::dfs,
+         cs::radar,
+         20,
+         "wl1: refresh of 5260 MHz (CH: 52): now a DFS channel"},
+        {"adds_weather_for_a_long_cac",
+         {5600},
+         0,
+         wiphy_freq{5600, dfs_usable, 600000},
+         ht_all | cap::dfs_weather,
+         cs::usable,
+         20,
+         "now a weather-radar DFS channel"},
+        {"dfs_becomes_weather",
+         {5620, dfs_usable, 60000},
+         0,
+         wiphy_freq{5620, dfs_usable, 600000},
+         ht_all | cap::dfs | cap::dfs_weather,
+         cs::usable,
+         20,
+         "now a weather-radar DFS channel"},
+        {"never_drops_a_dfs_class_and_keeps_cac",
+         {5280, dfs_usable, 60000},
+         cs::clearing,
+         wiphy_freq{5280},
+         ht_all | cap::dfs,
+         cs::usable | cs::clearing,
+         20,
+         nullptr},
+        {"clears_a_forbidden_width",
+         {5180},
+         0,
+         wiphy_freq{5180, std::nullopt, std::nullopt, {NL80211_FREQUENCY_ATTR_NO_80MHZ}},
+         ht_all & ~cap::ht80,
+         0,
+         20,
+         "no longer allows [HT80]"},
+        {"disabled_is_dropped",
+         {5200},
+         0,
+         wiphy_freq{5200, std::nullopt, std::nullopt, {NL80211_FREQUENCY_ATTR_DISABLED}},
+         std::nullopt,
+         0,
+         0,
+         "wl1: 5200 MHz (CH: 40) is disabled now, dropped from the channel list"},
+        {"unreported_is_dropped",
+         {5220},
+         0,
+         std::nullopt,
+         std::nullopt,
+         0,
+         0,
+         "wl1: 5220 MHz (CH: 44) is no longer reported, dropped from the channel list"},
+        {"takes_the_lower_power",
+         {5240},
+         0,
+         wiphy_freq{5240, std::nullopt, std::nullopt, {}, 1400},
+         ht_all,
+         0,
+         14,
+         "maximum power lowered from"},
+        {"loosening_is_kept_as_loaded_with_its_interference",
+         {5745, std::nullopt, std::nullopt, {NL80211_FREQUENCY_ATTR_NO_80MHZ}, 1400},
+         cs::interference,
+         wiphy_freq{5745, std::nullopt, std::nullopt, {}, 3000},
+         ht_all & ~cap::ht80,
+         cs::interference,
+         14,
+         nullptr},
+    };
+    for (auto const& r : rows) {
+        info.invalidate_channel_list();
+        load(info, {r.loaded, {5805}});
+        if (r.loaded_state != 0) info.set_channel_state_flag(mhz(r.loaded.mhz), r.loaded_state);
+        runtime::clear_logs();
+        std::vector<wiphy_freq> refresh{{5805}};
+        if (r.refreshed) refresh.push_back(*r.refreshed);
+        load(info, refresh);
+        auto const& list = info.get_channel_list();
+        EXPECT_EQ(list.count(mhz(5805)), 1u) << r.name;
+        auto const it = list.find(mhz(r.loaded.mhz));
+        if (!r.capabilities) {
+            EXPECT_EQ(it, list.end()) << r.name;
+        } else {
+            ASSERT_NE(it, list.end()) << r.name;
+            EXPECT_EQ(it->second.get_capabilities(), *r.capabilities) << r.name;
+            EXPECT_EQ(it->second.get_state(), r.state) << r.name;
+            EXPECT_EQ(it->second.get_power().as_dBm(), r.power_dbm) << r.name;
+        }
+        if (r.warning)
+            EXPECT_TRUE(logged(CLOG_LEVEL_WARNING, r.warning)) << r.name;
+        else
+            for (auto const& record : runtime::logs())
+                EXPECT_NE(record.level, CLOG_LEVEL_WARNING) << r.name << ": " << record.text;
+    }
 }
 
 TEST_F(channel_info_test, loading_without_country_is_refused) {
@@ -345,7 +447,7 @@ TEST_F(channel_info_test, malformed_frequency_records_are_skipped) {
     nla_nest_end(msg.get(), list);
     nla_nest_end(msg.get(), band);
     nla_nest_end(msg.get(), bands);
-    info.process_wiphy_message(msg.get());
+    load_message(info, msg.get());
     ASSERT_EQ(info.get_channel_list().size(), 1u);
     EXPECT_EQ(info.get_channel_list().begin()->first, mhz(5200));
 }
@@ -702,7 +804,7 @@ TEST_F(channel_info_test, skip_lists_and_ht40_neighbours) {
         info.set_current_info(current(r.primary, KESTRIX_CHANNEL_WIDTH_20));
         EXPECT_EQ(info.get_current_ht40plusminus(), r.expected) << r.primary;
     }
-    load(info, range5(44, 44));
+    load(info, join({range5(36, 44), range5(52, 56, dfs_usable), range5(100, 100, dfs_available)}));
     info.set_current_info(current(5200, KESTRIX_CHANNEL_WIDTH_20));
     EXPECT_EQ(info.get_current_ht40plusminus(), 3u);
 }
@@ -772,7 +874,7 @@ TEST_F(channel_info_test, split_follows_the_channel_plan) {
     EXPECT_TRUE(std::is_sorted(blocks.begin(), blocks.end()));
     EXPECT_EQ(info.split_into_blocks({KESTRIX_CHANNEL_WIDTH_40}).size(), 9u);
 
-    load(info, range5(144, 144, dfs_available));
+    load(info, join({range5(36, 64), range5(100, 144, dfs_available)}));
     block_list const eighty = channels_of(info.split_into_blocks(), KESTRIX_CHANNEL_WIDTH_80);
     EXPECT_EQ(eighty.back(), (std::vector<unsigned>{132, 136, 140, 144}));
     EXPECT_EQ(channels_of(info.split_into_blocks(), KESTRIX_CHANNEL_WIDTH_160).size(), 2u);
@@ -815,7 +917,7 @@ TEST_F(channel_info_test, split_on_6ghz_lists_the_320_mhz_block_first) {
     std::vector<wiphy_freq> freqs;
     for (unsigned c = 1; c <= 93; c += 4) freqs.push_back({5950 + 5 * c});
     msg_ptr msg = wiphy_message(freqs);
-    info.process_wiphy_message(msg.get());
+    load_message(info, msg.get());
     std::vector<channel_block> const blocks = info.split_into_blocks();
     ASSERT_FALSE(blocks.empty());
     EXPECT_EQ(blocks.front().get_kestrix_channel_width(), KESTRIX_CHANNEL_WIDTH_320);

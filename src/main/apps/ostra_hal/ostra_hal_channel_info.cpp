@@ -190,16 +190,18 @@ void channel_info::update_channel_list_from_get_wiphy() {
     msg.put_u32(NL80211_ATTR_WIPHY, radio_.get_wiphy_index());
     msg.put_flag(NL80211_ATTR_SPLIT_WIPHY_DUMP);
     nlmsg_hdr(msg.get())->nlmsg_flags |= NLM_F_DUMP;
-    wiphy_dump_context context{this, nullptr};
+    wiphy_dump_context context{this, {}, nullptr};
     socket.send_sync(std::move(msg), &channel_info::process_get_wiphy_response, &context);
     if (context.failure) std::rethrow_exception(context.failure);
+    // Only a complete dump tells which channels are gone.
+    drop_unreported(context.reported);
 }
 
 int channel_info::process_get_wiphy_response(nl_msg* msg, void* context) noexcept {
     auto* dump = static_cast<wiphy_dump_context*>(context);
     if (dump->failure) return NL_SKIP;
     try {
-        dump->self->process_wiphy_message(msg);
+        dump->self->process_wiphy_message(msg, dump->reported);
     } catch (...) {
         // Kept for the sender: nothing may unwind through libnl.
         dump->failure = std::current_exception();
@@ -207,7 +209,7 @@ int channel_info::process_get_wiphy_response(nl_msg* msg, void* context) noexcep
     return NL_SKIP;
 }
 
-void channel_info::process_wiphy_message(nl_msg* msg) {
+void channel_info::process_wiphy_message(nl_msg* msg, reported_frequencies& reported) {
     std::vector<nlattr*> const attrs = nl_msg_wrapper::parse_msg(msg);
     nlattr const* const bands = attr_at(attrs, NL80211_ATTR_WIPHY_BANDS);
     if (bands == nullptr) return;
@@ -226,10 +228,29 @@ void channel_info::process_wiphy_message(nl_msg* msg) {
             if (!parsed) continue;
             std::vector<nlattr*> const& freq_attrs = *parsed;
             auto const f = get_mhz(attr_at(freq_attrs, NL80211_FREQUENCY_ATTR_FREQ));
-            if (!f || attr_at(freq_attrs, NL80211_FREQUENCY_ATTR_DISABLED) != nullptr) continue;
-            if (kestrix_frequency_to_radio_band(f->as_kHz()) != band_code) continue;
+            if (!f || kestrix_frequency_to_radio_band(f->as_kHz()) != band_code) continue;
+            if (attr_at(freq_attrs, NL80211_FREQUENCY_ATTR_DISABLED) != nullptr) {
+                if (channel_list_.erase(*f) != 0)
+                    OSTRA_LOG_WARNING(radio_.get_ifname()
+                                      << ": " << *f << " (CH: " << channel_of(*f)
+                                      << ") is disabled now, dropped from the channel list");
+                continue;
+            }
+            reported.insert(*f);
             update_channel_state_entry(freq_attrs, build_regulatory_channel_entry(freq_attrs, *f));
         }
+    }
+}
+
+void channel_info::drop_unreported(reported_frequencies const& reported) {
+    for (auto it = channel_list_.begin(); it != channel_list_.end();) {
+        if (reported.count(it->first) != 0) {
+            ++it;
+            continue;
+        }
+        OSTRA_LOG_WARNING(radio_.get_ifname() << ": " << it->first << " (CH: " << channel_of(it->first)
+                                              << ") is no longer reported, dropped from the channel list");
+        it = channel_list_.erase(it);
     }
 }
 
@@ -252,14 +273,67 @@ channel_entry& channel_info::build_regulatory_channel_entry(std::vector<nlattr*>
         }
     }
     if (!present(NL80211_FREQUENCY_ATTR_NO_20MHZ)) capabilities |= channel_capability::ht20;
-    if (!(present(NL80211_FREQUENCY_ATTR_NO_HT40_MINUS) && present(NL80211_FREQUENCY_ATTR_NO_HT40_PLUS)))
-        capabilities |= channel_capability::ht40;
+    bool const no_below = present(NL80211_FREQUENCY_ATTR_NO_HT40_MINUS);
+    bool const no_above = present(NL80211_FREQUENCY_ATTR_NO_HT40_PLUS);
+    if (!(no_below && no_above)) capabilities |= channel_capability::ht40;
+    uint8_t const ht40 =
+        (no_below ? ht40_restriction::no_below : 0u) | (no_above ? ht40_restriction::no_above : 0u);
     if (!present(NL80211_FREQUENCY_ATTR_NO_80MHZ)) capabilities |= channel_capability::ht80;
     if (!present(NL80211_FREQUENCY_ATTR_NO_160MHZ)) capabilities |= channel_capability::ht160;
     auto const max_power = attr_u32(freq_attrs, NL80211_FREQUENCY_ATTR_MAX_TX_POWER);
-    power const p = max_power ? power::in_mBm(static_cast<int32_t>(*max_power)) : power();
-    // A refresh keeps what the entry already has and only updates its state.
-    return channel_list_.try_emplace(f, f, capabilities, p, 0u).first->second;
+    std::optional<power> const p =
+        max_power ? std::optional<power>(power::in_mBm(static_cast<int32_t>(*max_power))) : std::nullopt;
+    auto const [it, inserted] = channel_list_.try_emplace(f, f, capabilities, p.value_or(power()), 0u);
+    if (inserted)
+        it->second.set_ht40_restrictions(ht40);
+    else
+        tighten(it->second, capabilities, ht40, p);
+    return it->second;
+}
+
+// What the driver allows less of now is taken over; what it allows more of
+// is not, so that a refresh never makes a channel usable that was not.
+void channel_info::tighten(channel_entry& entry, uint32_t capabilities, uint8_t ht40_restrictions,
+                           std::optional<power> max_power) const {
+    namespace cap = channel_capability;
+    frequency const f = entry.get_frequency();
+    auto const warn = [&](auto const& what) {
+        OSTRA_LOG_WARNING(radio_.get_ifname()
+                          << ": refresh of " << f << " (CH: " << channel_of(f) << "): " << what);
+    };
+    uint32_t caps = entry.get_capabilities();
+    uint32_t const old_dfs = caps & cap::any_dfs;
+    uint32_t const new_dfs = capabilities & cap::any_dfs;
+    if (old_dfs == 0 && new_dfs != 0) {
+        caps |= new_dfs;
+        warn(new_dfs == cap::dfs ? "now a DFS channel" : "now a weather-radar DFS channel");
+    } else if (old_dfs == cap::dfs && (new_dfs & cap::dfs_weather) != 0) {
+        caps |= cap::dfs_weather;
+        warn("now a weather-radar DFS channel");
+    }
+    if (uint32_t const forbidden = caps & cap::any_width & ~capabilities; forbidden != 0) {
+        caps &= ~forbidden;
+        std::ostringstream labels;
+        for (auto const& [flag, label] : capability_labels)
+            if ((forbidden & flag) != 0) labels << label;
+        warn("no longer allows " + labels.str());
+    }
+    if ((capabilities & cap::no_ir) != 0 && (caps & cap::no_ir) == 0) {
+        caps |= cap::no_ir;
+        warn("no initiating radiation allowed now");
+    }
+    entry.set_capabilities(caps);
+    if (uint8_t const added = ht40_restrictions & ~entry.get_ht40_restrictions(); added != 0) {
+        entry.set_ht40_restrictions(entry.get_ht40_restrictions() | added);
+        if ((added & ht40_restriction::no_below) != 0) warn("no longer allows a secondary channel below");
+        if ((added & ht40_restriction::no_above) != 0) warn("no longer allows a secondary channel above");
+    }
+    if (max_power && max_power->as_dBm() < entry.get_power().as_dBm()) {
+        std::ostringstream text;
+        text << "maximum power lowered from " << entry.get_power() << " to " << *max_power;
+        entry.set_power(*max_power);
+        warn(text.str());
+    }
 }
 
 void channel_info::update_channel_state_entry(std::vector<nlattr*> const& freq_attrs, channel_entry& entry) {

@@ -29,10 +29,20 @@ constexpr uint32_t ht20 = KESTRIX_CHANNEL_CAP_HT20;
 constexpr uint32_t ht40 = KESTRIX_CHANNEL_CAP_HT40;
 constexpr uint32_t ht80 = KESTRIX_CHANNEL_CAP_HT80;
 constexpr uint32_t ht160 = KESTRIX_CHANNEL_CAP_HT160;
+constexpr uint32_t ht320 = KESTRIX_CHANNEL_CAP_HT320;
 constexpr uint32_t dfs = KESTRIX_CHANNEL_CAP_DFS;                  // 1-minute CAC
 constexpr uint32_t dfs_weather = KESTRIX_CHANNEL_CAP_DFS_WEATHER;  // 10-minute CAC
 constexpr uint32_t any_dfs = dfs | dfs_weather;
+constexpr uint32_t no_ir = KESTRIX_CHANNEL_CAP_NO_IR;
+constexpr uint32_t any_width = ht20 | ht40 | ht80 | ht160 | ht320;
 }  // namespace channel_capability
+
+// Which secondary channel a 40 MHz channel may not have (the driver's
+// NO_HT40_MINUS and NO_HT40_PLUS); kept beside the capabilities, not reported.
+namespace ht40_restriction {
+constexpr uint8_t no_below = 0x1;
+constexpr uint8_t no_above = 0x2;
+}  // namespace ht40_restriction
 
 // State word of a channel entry.
 namespace channel_state {
@@ -68,6 +78,7 @@ public:
     bool is_unavailable() const noexcept { return (state_ & channel_state::radar) != 0; }
     bool is_available() const noexcept;
     bool is_dfs() const noexcept { return (capabilities_ & channel_capability::any_dfs) != 0; }
+    bool is_no_ir() const noexcept { return (capabilities_ & channel_capability::no_ir) != 0; }
 
     kestrix_channel_entry get_kestrix_channel_entry(bool with_state, bool hide_active) const noexcept;
 
@@ -77,6 +88,12 @@ public:
     uint32_t get_state() const noexcept { return state_; }
     void set_state_flags(uint32_t flags) noexcept { state_ |= flags; }
     void clear_state_flags(uint32_t flags) noexcept { state_ &= ~flags; }
+    void set_capabilities(uint32_t capabilities) noexcept { capabilities_ = capabilities; }
+    void set_power(power max_power) noexcept { power_ = max_power; }
+    uint8_t get_ht40_restrictions() const noexcept { return ht40_restrictions_; }
+    void set_ht40_restrictions(uint8_t restrictions) noexcept { ht40_restrictions_ = restrictions; }
+    // Whether the entry may sit at `position` (0 the lowest) in a channel of `width`.
+    bool allows_position(uint16_t width, unsigned position) const noexcept;
 
 private:
     bool replace_state(uint32_t clear, uint32_t set) noexcept;
@@ -85,6 +102,7 @@ private:
     uint32_t capabilities_;
     power power_;
     uint32_t state_;
+    uint8_t ht40_restrictions_ = 0;
 };
 
 // Lets ordered sets of entries be searched by a bare frequency.
@@ -148,8 +166,12 @@ public:
 
     // Reply handlers; both answer NL_SKIP and never throw.
     static int process_get_wiphy_response(nl_msg* msg, void* context) noexcept;
+    // The frequencies of the radio's band that one GET_WIPHY dump reported enabled.
+    using reported_frequencies = std::set<frequency>;
     // Takes the frequencies of the radio's band from one GET_WIPHY reply message.
-    void process_wiphy_message(nl_msg* msg);
+    void process_wiphy_message(nl_msg* msg, reported_frequencies& reported);
+    // Ends a complete dump: an entry the driver no longer reports is dropped.
+    void drop_unreported(reported_frequencies const& reported);
     static int process_get_interface_response(nl_msg* msg, void* context) noexcept;
     // Fill `info` only when every field converts; otherwise leave it as it was.
     static void parse_channel_info_from_nlattr(kestrix_channel_info_t& info,
@@ -158,6 +180,7 @@ public:
                                                      std::vector<nlattr*> const& attrs);
 
     // One frequency of a GET_WIPHY reply, already checked for band and DISABLED.
+    // An entry already in the list is only ever tightened by a refresh.
     channel_entry& build_regulatory_channel_entry(std::vector<nlattr*> const& freq_attrs, frequency f);
     static void update_channel_state_entry(std::vector<nlattr*> const& freq_attrs, channel_entry& entry);
 
@@ -202,8 +225,12 @@ public:
 private:
     struct wiphy_dump_context {
         channel_info* self;
+        reported_frequencies reported;
         std::exception_ptr failure;
     };
+
+    void tighten(channel_entry& entry, uint32_t capabilities, uint8_t ht40_restrictions,
+                 std::optional<power> max_power) const;
 
     channel_list channel_list_;
     kestrix_channel_info_t current_info_{};

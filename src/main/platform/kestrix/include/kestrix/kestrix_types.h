@@ -159,8 +159,12 @@ typedef enum kestrix_channel_change_reason {
 #define KESTRIX_CHANNEL_CAP_HT40 0x02u
 #define KESTRIX_CHANNEL_CAP_HT80 0x04u
 #define KESTRIX_CHANNEL_CAP_HT160 0x10u
+#define KESTRIX_CHANNEL_CAP_HT320 0x20u /* 6 GHz channels only */
 #define KESTRIX_CHANNEL_CAP_DFS 0x40u
 #define KESTRIX_CHANNEL_CAP_DFS_WEATHER 0x80u
+/* No initiating radiation: no access point may start on it unless it is a
+ * DFS channel whose CAC has passed. */
+#define KESTRIX_CHANNEL_CAP_NO_IR 0x100u
 #define KESTRIX_CHANNEL_STATE_ACTIVE 0x001u
 #define KESTRIX_CHANNEL_STATE_PRIMARY 0x002u
 #define KESTRIX_CHANNEL_STATE_TODO 0x004u

@@ -988,8 +988,36 @@ TEST_F(channel_info_test, available_bandwidth_narrows_to_the_widest_available_bl
         else
             EXPECT_EQ(info.get_available_bandwidth(mhz(r.mhz)), r.expected) << r.name;
     }
-    radio.band = KESTRIX_RADIO_BAND_2G4;
-    EXPECT_EQ(info.get_available_bandwidth(mhz(2484)), KESTRIX_CHANNEL_WIDTH_40);
+}
+
+TEST_F(channel_info_test, missing_frequency_is_never_usable_on_any_band) {
+    std::vector<wiphy_freq> us_24;  // channels 1-11, channel 1 without HT40
+    for (unsigned c = 1; c <= 11; ++c) us_24.push_back({2407 + 5 * c});
+    us_24.front().flags = {NL80211_FREQUENCY_ATTR_NO_HT40_MINUS, NL80211_FREQUENCY_ATTR_NO_HT40_PLUS};
+    std::vector<wiphy_freq> low_6;  // channels 1-93
+    for (unsigned c = 1; c <= 93; c += 4) low_6.push_back({5950 + 5 * c});
+    struct row {
+        char const* name;
+        unsigned char band;
+        std::vector<wiphy_freq> list;
+        unsigned mhz;
+        int32_t expected;  // a width code, or the status thrown
+    } const rows[] = {
+        {"2g4_channel_13_outside_a_us_list", KESTRIX_RADIO_BAND_2G4, us_24, 2472, -16},
+        {"2g4_channel_14_outside_a_us_list", KESTRIX_RADIO_BAND_2G4, us_24, 2484, -16},
+        {"2g4_listed_channel_without_ht40", KESTRIX_RADIO_BAND_2G4, us_24, 2412, KESTRIX_CHANNEL_WIDTH_40},
+        {"5g_channel_outside_the_list", KESTRIX_RADIO_BAND_5G, range5(36, 64), 5745, -16},
+        {"6g_channel_outside_the_list", KESTRIX_RADIO_BAND_6G, low_6, 6435, -16},
+    };
+    for (auto const& r : rows) {
+        radio.band = r.band;
+        info.invalidate_channel_list();
+        load(info, r.list);
+        if (r.expected < 0)
+            EXPECT_EQ(status_of([&] { info.get_available_bandwidth(mhz(r.mhz)); }), r.expected) << r.name;
+        else
+            EXPECT_EQ(info.get_available_bandwidth(mhz(r.mhz)), r.expected) << r.name;
+    }
 }
 
 TEST_F(channel_info_test, non_dfs_fallback) {

@@ -221,10 +221,12 @@ frequency channel_info::get_biggest_available_frequency() const {
 }
 
 uint16_t channel_info::get_available_bandwidth(frequency f) const {
-    if (radio_.get_band() == KESTRIX_RADIO_BAND_2G4) return KESTRIX_CHANNEL_WIDTH_40;
-    // A channel the country does not allow is as unusable as one that is not cleared yet.
+    // A channel the country does not allow is as unusable as one that is not
+    // cleared yet, on every band.
     auto const it = channel_list_.find(f);
-    if (it == channel_list_.end() || !it->second.is_available()) throw kestrix_status_exception(-16);
+    if (it == channel_list_.end()) throw kestrix_status_exception(-16);
+    if (radio_.get_band() == KESTRIX_RADIO_BAND_2G4) return KESTRIX_CHANNEL_WIDTH_40;
+    if (!it->second.is_available()) throw kestrix_status_exception(-16);
     // The widest complete block around f, as split_into_blocks would cut it,
     // looking only at the channels within each width's span of f's centre.
     for (uint16_t const width : get_supported_channel_widths()) {

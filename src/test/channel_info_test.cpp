@@ -92,6 +92,12 @@ std::vector<wiphy_freq> join(std::initializer_list<std::vector<wiphy_freq>> part
     return all;
 }
 
+// The same frequencies with the driver's NO_IR.
+std::vector<wiphy_freq> no_ir(std::vector<wiphy_freq> freqs) {
+    for (auto& f : freqs) f.flags.push_back(NL80211_FREQUENCY_ATTR_NO_IR);
+    return freqs;
+}
+
 // A complete dump of one reply message.
 void load_message(channel_info& info, nl_msg* msg) {
     channel_info::reported_frequencies reported;
@@ -174,6 +180,8 @@ TEST(channel_entry_test, availability_rule) {
         {"weather_clear", cap::dfs_weather, cs::available, true},
         {"dfs_clear_with_interference", cap::dfs, cs::available | cs::interference, false},
         {"dfs_without_state", cap::dfs, 0, false},
+        {"non_dfs_no_ir", cap::ht20 | cap::no_ir, 0, false},
+        {"dfs_no_ir_after_its_cac", cap::dfs | cap::no_ir, cs::available, true},
     };
     for (auto const& r : rows)
         EXPECT_EQ(channel_entry(mhz(5260), r.capabilities, power(20), r.state).is_available(), r.available)
@@ -196,6 +204,8 @@ TEST(channel_entry_test, text_form_and_daemon_record) {
         text(channel_entry(mhz(2412), cap::dfs, power(20), 0x7FC)),
         "Freq: 2412 MHz | Channel:   1 | Power: 20 dBm | Capabilities: [DFS] | State: TODO CAC CLEAR RADAR "
         "INTERFERENCE PRONE 1MIN 10MIN PUNCTURED ");
+    EXPECT_EQ(text(channel_entry(mhz(5745), cap::ht20 | cap::dfs | cap::no_ir, power(30), 0)),
+              "Freq: 5745 MHz | Channel: 149 | Power: 30 dBm | Capabilities: [HT20][DFS][NO-IR]");
 
     channel_entry const entry(mhz(5260), cap::dfs | cap::ht20, power(-3),
                               cs::available | cs::active | cs::primary);
@@ -279,6 +289,12 @@ TEST_F(channel_info_test, classifies_each_reported_frequency) {
         {"no_20",
          {5805, std::nullopt, std::nullopt, {NL80211_FREQUENCY_ATTR_NO_20MHZ}},
          ht_all & ~cap::ht20,
+         0,
+         20,
+         nullptr},
+        {"no_ir_kept_and_marked",
+         {5865, std::nullopt, std::nullopt, {NL80211_FREQUENCY_ATTR_NO_IR}},
+         ht_all | cap::no_ir,
          0,
          20,
          nullptr},
@@ -377,6 +393,14 @@ TEST_F(channel_info_test, refresh_only_tightens) {
          0,
          0,
          "wl1: 5220 MHz (CH: 44) is no longer reported, dropped from the channel list"},
+        {"adds_no_ir",
+         {5825},
+         0,
+         wiphy_freq{5825, std::nullopt, std::nullopt, {NL80211_FREQUENCY_ATTR_NO_IR}},
+         ht_all | cap::no_ir,
+         0,
+         20,
+         "no initiating radiation allowed now"},
         {"takes_the_lower_power",
          {5240},
          0,
@@ -948,6 +972,18 @@ TEST_F(channel_info_test, best_channel_choice) {
         {"preferred_not_allowed_falls_back", eu, {}, 144, 0, 5180},
         {"block_with_interference_skipped", range5(36, 64), {{44, cs::interference}}, 0, 0, 5260},
         {"nothing_available", range5(52, 64, dfs_usable), {}, 0, 0, 0},
+        {"no_ir_never_chosen_even_preferred",
+         join({no_ir(range5(36, 48)), range5(52, 64, dfs_usable)}),
+         {},
+         36,
+         0,
+         0},
+        {"no_ir_dfs_chosen_after_its_cac",
+         join({no_ir(range5(36, 48)), no_ir(range5(52, 64, dfs_available))}),
+         {},
+         0,
+         5180,
+         5260},
     };
     for (auto const& r : rows) {
         info.invalidate_channel_list();
@@ -990,10 +1026,11 @@ TEST_F(channel_info_test, available_bandwidth_narrows_to_the_widest_available_bl
     }
 }
 
-TEST_F(channel_info_test, missing_frequency_is_never_usable_on_any_band) {
+TEST_F(channel_info_test, missing_or_no_ir_frequency_is_never_usable_on_any_band) {
     std::vector<wiphy_freq> us_24;  // channels 1-11, channel 1 without HT40
     for (unsigned c = 1; c <= 11; ++c) us_24.push_back({2407 + 5 * c});
     us_24.front().flags = {NL80211_FREQUENCY_ATTR_NO_HT40_MINUS, NL80211_FREQUENCY_ATTR_NO_HT40_PLUS};
+    us_24.back().flags = {NL80211_FREQUENCY_ATTR_NO_IR};
     std::vector<wiphy_freq> low_6;  // channels 1-93
     for (unsigned c = 1; c <= 93; c += 4) low_6.push_back({5950 + 5 * c});
     struct row {
@@ -1006,7 +1043,11 @@ TEST_F(channel_info_test, missing_frequency_is_never_usable_on_any_band) {
         {"2g4_channel_13_outside_a_us_list", KESTRIX_RADIO_BAND_2G4, us_24, 2472, -16},
         {"2g4_channel_14_outside_a_us_list", KESTRIX_RADIO_BAND_2G4, us_24, 2484, -16},
         {"2g4_listed_channel_without_ht40", KESTRIX_RADIO_BAND_2G4, us_24, 2412, KESTRIX_CHANNEL_WIDTH_40},
+        {"2g4_no_ir_channel", KESTRIX_RADIO_BAND_2G4, us_24, 2462, -16},
         {"5g_channel_outside_the_list", KESTRIX_RADIO_BAND_5G, range5(36, 64), 5745, -16},
+        {"5g_no_ir_channel", KESTRIX_RADIO_BAND_5G, no_ir(range5(149, 165)), 5745, -16},
+        {"5g_no_ir_dfs_channel_after_its_cac", KESTRIX_RADIO_BAND_5G, no_ir(range5(52, 64, dfs_available)),
+         5260, KESTRIX_CHANNEL_WIDTH_80},
         {"6g_channel_outside_the_list", KESTRIX_RADIO_BAND_6G, low_6, 6435, -16},
     };
     for (auto const& r : rows) {

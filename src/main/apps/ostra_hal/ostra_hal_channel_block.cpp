@@ -225,6 +225,7 @@ uint16_t channel_info::get_available_bandwidth(frequency f) const {
     // cleared yet, on every band.
     auto const it = channel_list_.find(f);
     if (it == channel_list_.end()) throw kestrix_status_exception(-16);
+    if (!it->second.is_dfs() && it->second.is_no_ir()) throw kestrix_status_exception(-16);
     if (radio_.get_band() == KESTRIX_RADIO_BAND_2G4) return KESTRIX_CHANNEL_WIDTH_40;
     if (!it->second.is_available()) throw kestrix_status_exception(-16);
     // The widest complete block around f, as split_into_blocks would cut it,

@@ -143,7 +143,9 @@ bool channel_entry::mark_available() noexcept {
 
 bool channel_entry::is_available() const noexcept {
     if ((state_ & channel_state::interference) != 0) return false;
-    if (!is_dfs()) return true;
+    // A passed CAC lets an access point start on a DFS channel that has no
+    // initiating radiation otherwise; nothing does on any other channel.
+    if (!is_dfs()) return !is_no_ir();
     return (state_ & channel_state::available) != 0;
 }
 
@@ -170,6 +172,7 @@ std::ostream& operator<<(std::ostream& os, channel_entry const& entry) {
         os << "[DFS-WEATHER]";
     else if ((entry.get_capabilities() & channel_capability::dfs) != 0)
         os << "[DFS]";
+    if (entry.is_no_ir()) os << "[NO-IR]";
     if (entry.get_state() != 0) {
         os << " | State: ";
         for (auto const& [flag, label] : state_labels)
@@ -272,6 +275,7 @@ channel_entry& channel_info::build_regulatory_channel_entry(std::vector<nlattr*>
                 *cac_ms > cac_time_dfs_ms ? channel_capability::dfs_weather : channel_capability::dfs;
         }
     }
+    if (present(NL80211_FREQUENCY_ATTR_NO_IR)) capabilities |= channel_capability::no_ir;
     if (!present(NL80211_FREQUENCY_ATTR_NO_20MHZ)) capabilities |= channel_capability::ht20;
     bool const no_below = present(NL80211_FREQUENCY_ATTR_NO_HT40_MINUS);
     bool const no_above = present(NL80211_FREQUENCY_ATTR_NO_HT40_PLUS);

@@ -951,6 +951,31 @@ TEST_F(channel_info_test, split_on_6ghz_lists_the_320_mhz_block_first) {
     EXPECT_EQ(info.get_biggest_available_frequency(), mhz(5955));
 }
 
+TEST_F(channel_info_test, no_320mhz_is_recorded_and_forbids_320_mhz_blocks) {
+    radio.band = KESTRIX_RADIO_BAND_6G;
+    struct row {
+        char const* name;
+        int flag_on_29;  // 0: none
+        uint32_t capabilities_29;
+        std::size_t blocks_320;
+        uint16_t width_at_1;
+    } const rows[] = {
+        {"allowed", 0, ht_all | cap::ht320, 1, KESTRIX_CHANNEL_WIDTH_320},
+        {"one_channel_without_320", NL80211_FREQUENCY_ATTR_NO_320MHZ, ht_all, 0, KESTRIX_CHANNEL_WIDTH_160},
+    };
+    for (auto const& r : rows) {
+        std::vector<wiphy_freq> freqs;
+        for (unsigned c = 1; c <= 61; c += 4) freqs.push_back({5950 + 5 * c});
+        if (r.flag_on_29 != 0) freqs[7].flags = {r.flag_on_29};
+        info.invalidate_channel_list();
+        load(info, freqs);
+        EXPECT_EQ(info.get_channel_list().at(mhz(6095)).get_capabilities(), r.capabilities_29) << r.name;
+        EXPECT_EQ(channels_of(info.split_into_blocks(), KESTRIX_CHANNEL_WIDTH_320).size(), r.blocks_320)
+            << r.name;
+        EXPECT_EQ(info.get_available_bandwidth(mhz(5955)), r.width_at_1) << r.name;
+    }
+}
+
 TEST_F(channel_info_test, best_channel_choice) {
     struct row {
         char const* name;

@@ -138,7 +138,7 @@ namespace {
 
 // The regulatory capability a channel needs to be part of a channel of this
 // width: a block the country forbids at that width must never be chosen. The
-// 20 and 320 MHz widths carry no such flag.
+// 20 MHz width carries no such flag.
 uint32_t width_capability(uint16_t width) noexcept {
     switch (width) {
         case KESTRIX_CHANNEL_WIDTH_40:
@@ -147,6 +147,8 @@ uint32_t width_capability(uint16_t width) noexcept {
             return channel_capability::ht80;
         case KESTRIX_CHANNEL_WIDTH_160:
             return channel_capability::ht160;
+        case KESTRIX_CHANNEL_WIDTH_320:
+            return channel_capability::ht320;
         default:
             return 0;
     }

@@ -96,10 +96,9 @@ struct flag_label {
 };
 
 constexpr flag_label capability_labels[] = {
-    {channel_capability::ht20, "[HT20]"},
-    {channel_capability::ht40, "[HT40]"},
-    {channel_capability::ht80, "[HT80]"},
-    {channel_capability::ht160, "[HT160]"},
+    {channel_capability::ht20, "[HT20]"},   {channel_capability::ht40, "[HT40]"},
+    {channel_capability::ht80, "[HT80]"},   {channel_capability::ht160, "[HT160]"},
+    {channel_capability::ht320, "[HT320]"},
 };
 
 constexpr flag_label state_labels[] = {
@@ -284,6 +283,10 @@ channel_entry& channel_info::build_regulatory_channel_entry(std::vector<nlattr*>
         (no_below ? ht40_restriction::no_below : 0u) | (no_above ? ht40_restriction::no_above : 0u);
     if (!present(NL80211_FREQUENCY_ATTR_NO_80MHZ)) capabilities |= channel_capability::ht80;
     if (!present(NL80211_FREQUENCY_ATTR_NO_160MHZ)) capabilities |= channel_capability::ht160;
+    // Only the 6 GHz band has 320 MHz channels.
+    if (kestrix_frequency_to_radio_band(f.as_kHz()) == KESTRIX_RADIO_BAND_6G &&
+        !present(NL80211_FREQUENCY_ATTR_NO_320MHZ))
+        capabilities |= channel_capability::ht320;
     auto const max_power = attr_u32(freq_attrs, NL80211_FREQUENCY_ATTR_MAX_TX_POWER);
     std::optional<power> const p =
         max_power ? std::optional<power>(power::in_mBm(static_cast<int32_t>(*max_power))) : std::nullopt;

@@ -936,19 +936,118 @@ TEST_F(channel_info_test, widths_the_country_forbids_form_no_blocks) {
     for (auto const& r : rows) EXPECT_EQ(info.get_available_bandwidth(mhz(r.mhz)), r.expected) << r.name;
 }
 
-TEST_F(channel_info_test, split_on_6ghz_lists_the_320_mhz_block_first) {
+TEST_F(channel_info_test, every_grouping_the_band_plan_allows) {
+    auto const list_24 = [](std::map<unsigned, int> flags) {
+        std::vector<wiphy_freq> freqs;
+        for (unsigned c = 1; c <= 11; ++c) {
+            freqs.push_back({2407 + 5 * c});
+            if (flags.count(c) != 0) freqs.back().flags = {flags.at(c)};
+        }
+        return freqs;
+    };
+    auto const list_6 = [](unsigned first, unsigned last) {
+        std::vector<wiphy_freq> freqs;
+        for (unsigned c = first; c <= last; c += 4) freqs.push_back({5950 + 5 * c});
+        return freqs;
+    };
+    struct row {
+        char const* name;
+        unsigned char band;
+        std::vector<wiphy_freq> list;
+        uint16_t width;
+        std::vector<unsigned> first_channels;  // of the blocks of that width
+        unsigned current_mhz;                  // 0: none
+        uint16_t current_width;
+        unsigned chosen_mhz;
+    } const rows[] = {
+        {"2g4_channel_1_at_40_stays_on_1",
+         KESTRIX_RADIO_BAND_2G4,
+         list_24({}),
+         KESTRIX_CHANNEL_WIDTH_40,
+         {1, 2, 3, 4, 5, 6, 7},
+         2412,
+         KESTRIX_CHANNEL_WIDTH_40,
+         2412},
+        {"2g4_channel_1_at_20_stays_on_1",
+         KESTRIX_RADIO_BAND_2G4,
+         list_24({}),
+         KESTRIX_CHANNEL_WIDTH_40,
+         {1, 2, 3, 4, 5, 6, 7},
+         2412,
+         KESTRIX_CHANNEL_WIDTH_20,
+         2412},
+        {"2g4_channel_5_stays_in_the_lowest_pair",
+         KESTRIX_RADIO_BAND_2G4,
+         list_24({}),
+         KESTRIX_CHANNEL_WIDTH_40,
+         {1, 2, 3, 4, 5, 6, 7},
+         2432,
+         KESTRIX_CHANNEL_WIDTH_20,
+         2432},
+        {"2g4_secondary_below_forbidden_on_5",
+         KESTRIX_RADIO_BAND_2G4,
+         list_24({{5, NL80211_FREQUENCY_ATTR_NO_HT40_MINUS}}),
+         KESTRIX_CHANNEL_WIDTH_40,
+         {2, 3, 4, 5, 6, 7},
+         0,
+         0,
+         2417},
+        {"2g4_secondary_above_forbidden_on_1",
+         KESTRIX_RADIO_BAND_2G4,
+         list_24({{1, NL80211_FREQUENCY_ATTR_NO_HT40_PLUS}}),
+         KESTRIX_CHANNEL_WIDTH_40,
+         {2, 3, 4, 5, 6, 7},
+         0,
+         0,
+         2417},
+        {"6g_both_320_sets",
+         KESTRIX_RADIO_BAND_6G,
+         list_6(1, 93),
+         KESTRIX_CHANNEL_WIDTH_320,
+         {1, 33},
+         0,
+         0,
+         5955},
+        {"6g_33_to_93_reaches_320",
+         KESTRIX_RADIO_BAND_6G,
+         list_6(33, 93),
+         KESTRIX_CHANNEL_WIDTH_320,
+         {33},
+         0,
+         0,
+         6115},
+        {"6g_second_set_keeps_current_primary",
+         KESTRIX_RADIO_BAND_6G,
+         list_6(33, 93),
+         KESTRIX_CHANNEL_WIDTH_320,
+         {33},
+         6415,
+         KESTRIX_CHANNEL_WIDTH_20,
+         6415},
+    };
+    for (auto const& r : rows) {
+        radio.band = r.band;
+        info.invalidate_channel_list();
+        load(info, r.list);
+        info.set_current_info(r.current_mhz ? current(r.current_mhz, r.current_width)
+                                            : kestrix_channel_info_t{});
+        std::vector<unsigned> firsts;
+        for (auto const& block : channels_of(info.split_into_blocks(), r.width))
+            firsts.push_back(block.front());
+        EXPECT_EQ(firsts, r.first_channels) << r.name;
+        EXPECT_EQ(info.get_biggest_available_frequency(), mhz(r.chosen_mhz)) << r.name;
+        if (r.band == KESTRIX_RADIO_BAND_6G) {
+            EXPECT_EQ(info.get_available_bandwidth(mhz(r.chosen_mhz)), KESTRIX_CHANNEL_WIDTH_320) << r.name;
+        }
+    }
+
+    // A block of the second 320 MHz set reports its own centre (channel 63).
     radio.band = KESTRIX_RADIO_BAND_6G;
-    std::vector<wiphy_freq> freqs;
-    for (unsigned c = 1; c <= 93; c += 4) freqs.push_back({5950 + 5 * c});
-    msg_ptr msg = wiphy_message(freqs);
-    load_message(info, msg.get());
-    std::vector<channel_block> const blocks = info.split_into_blocks();
-    ASSERT_FALSE(blocks.empty());
-    EXPECT_EQ(blocks.front().get_kestrix_channel_width(), KESTRIX_CHANNEL_WIDTH_320);
-    EXPECT_EQ(blocks.front().get_first_frequency(), mhz(5955));
-    EXPECT_EQ(channels_of(blocks, KESTRIX_CHANNEL_WIDTH_320).size(), 1u);
-    EXPECT_EQ(channels_of(blocks, KESTRIX_CHANNEL_WIDTH_160).size(), 3u);
-    EXPECT_EQ(info.get_biggest_available_frequency(), mhz(5955));
+    info.invalidate_channel_list();
+    load(info, list_6(33, 93));
+    std::vector<channel_block> const blocks = info.split_into_blocks({KESTRIX_CHANNEL_WIDTH_320});
+    ASSERT_EQ(blocks.size(), 1u);
+    EXPECT_EQ(blocks.front().get_kestrix_channel_info().center_frequency, 6265000u);
 }
 
 TEST_F(channel_info_test, no_320mhz_is_recorded_and_forbids_320_mhz_blocks) {

@@ -148,6 +148,37 @@ bool channel_entry::is_available() const noexcept {
     return (state_ & channel_state::available) != 0;
 }
 
+namespace {
+
+// The regulatory capability a channel needs to be part of a channel of this
+// width: a block the country forbids at that width must never be chosen. The
+// 20 MHz width carries no such flag.
+uint32_t width_capability(uint16_t width) noexcept {
+    switch (width) {
+        case KESTRIX_CHANNEL_WIDTH_40:
+            return channel_capability::ht40;
+        case KESTRIX_CHANNEL_WIDTH_80:
+            return channel_capability::ht80;
+        case KESTRIX_CHANNEL_WIDTH_160:
+            return channel_capability::ht160;
+        case KESTRIX_CHANNEL_WIDTH_320:
+            return channel_capability::ht320;
+        default:
+            return 0;
+    }
+}
+
+}  // namespace
+
+bool channel_entry::allows_position(uint16_t width, unsigned position) const noexcept {
+    uint32_t const needed = width_capability(width);
+    if ((capabilities_ & needed) != needed) return false;
+    if (width != KESTRIX_CHANNEL_WIDTH_40) return true;
+    // The lower channel of a pair has its secondary above, the upper one below.
+    uint8_t const forbidden = position == 0 ? ht40_restriction::no_above : ht40_restriction::no_below;
+    return (ht40_restrictions_ & forbidden) == 0;
+}
+
 kestrix_channel_entry channel_entry::get_kestrix_channel_entry(bool with_state,
                                                                bool hide_active) const noexcept {
     kestrix_channel_entry record{};

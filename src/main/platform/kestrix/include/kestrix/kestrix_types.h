@@ -645,6 +645,13 @@ KESTRIX_API bool kestrix_create_channel_info(uint32_t primary_khz, uint16_t widt
 /* Same, always deriving the centre, puncture map 0. Status 0 or -22. */
 KESTRIX_API kestrix_status kestrix_create_channel_info_auto(uint32_t primary_khz, uint16_t width,
                                                             kestrix_channel_info_t* out);
+/* The lowest 20 MHz channel number of every channel of `width` in `band`
+ * that contains the 20 MHz channel `channel`, by the IEEE groupings: on
+ * 2.4 GHz both 40 MHz pairings (secondary below and above), on 6 GHz both
+ * 320 MHz groupings, elsewhere the one grouping there is. Writes at most
+ * two, lowest first, and returns how many. */
+KESTRIX_API uint32_t kestrix_channel_groupings(uint8_t band, uint16_t width, uint32_t channel,
+                                               uint32_t lowest[2]);
 
 /* ---- countries and addresses ---- */
 /* Two-letter code of an ISO 3166 numeric code, or null when unknown. */

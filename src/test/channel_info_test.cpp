@@ -619,6 +619,44 @@ TEST_F(channel_info_test, current_channel_flags_follow_channel_and_puncturing) {
     EXPECT_TRUE(logged(CLOG_LEVEL_WARNING, "wl1: Could not get channel range for current channel info:"));
 }
 
+TEST_F(channel_info_test, current_channel_flags_walk_by_frequency) {
+    struct row {
+        char const* name;
+        unsigned char band;
+        std::vector<unsigned> list_mhz;
+        unsigned primary_mhz;
+        uint16_t width;
+        std::vector<unsigned> active_mhz;
+    } const rows[] = {
+        {"2g4_40_on_1_and_5",
+         KESTRIX_RADIO_BAND_2G4,
+         {2412, 2417, 2422, 2427, 2432, 2437},
+         2412,
+         KESTRIX_CHANNEL_WIDTH_40,
+         {2412, 2432}},
+        {"6g_40_on_1_and_5_passes_channel_2",
+         KESTRIX_RADIO_BAND_6G,
+         {5935, 5955, 5975, 5995},
+         5955,
+         KESTRIX_CHANNEL_WIDTH_40,
+         {5955, 5975}},
+        {"6g_channel_2_alone", KESTRIX_RADIO_BAND_6G, {5935, 5955}, 5935, KESTRIX_CHANNEL_WIDTH_20, {5935}},
+    };
+    for (auto const& r : rows) {
+        radio.band = r.band;
+        info.invalidate_channel_list();
+        std::vector<wiphy_freq> freqs;
+        for (unsigned f : r.list_mhz) freqs.push_back({f});
+        load(info, freqs);
+        info.set_current_info(current(r.primary_mhz, r.width));
+        info.update_channel_states_from_info(false);
+        std::vector<unsigned> active;
+        for (auto const& [f, entry] : info.get_channel_list())
+            if ((entry.get_state() & cs::active) != 0) active.push_back(f.as_MHz());
+        EXPECT_EQ(active, r.active_mhz) << r.name;
+    }
+}
+
 TEST_F(channel_info_test, puncture_bits_count_channels_missing_from_the_list) {
     load(info, {{ch5(36)}, {ch5(44)}, {ch5(48)}});
     info.set_current_info(current(5180, KESTRIX_CHANNEL_WIDTH_80, 0b0010));

@@ -455,8 +455,11 @@ void channel_info::update_channel_states_from_info(bool clear_cac) {
 
     unsigned char const band = radio_.get_band();
     frequency const lowest = frequency_of(band, range->lowest);
-    for (unsigned channel = range->lowest; channel <= range->highest; ++channel) {
-        auto it = channel_list_.find(frequency_of(band, channel));
+    frequency const highest = frequency_of(band, range->highest);
+    // By frequency: on 2.4 GHz the numbers in between are channels too, and
+    // 6 GHz channel 2 lies below channel 1.
+    for (frequency f = lowest; !(highest < f); f = f + twenty_mhz) {
+        auto it = channel_list_.find(f);
         if (it == channel_list_.end()) continue;
         channel_entry& entry = it->second;
         if (entry.is_clearing()) continue;
@@ -489,8 +492,9 @@ channel_entry_set channel_info::set_dfs_flags_from_info(kestrix_channel_info_t c
             throw kestrix_status_exception(-22);
     }
     unsigned char const band = radio_.get_band();
-    for (unsigned channel = range->lowest; channel <= range->highest; ++channel) {
-        auto it = channel_list_.find(frequency_of(band, channel));
+    frequency const highest = frequency_of(band, range->highest);
+    for (frequency f = frequency_of(band, range->lowest); !(highest < f); f = f + twenty_mhz) {
+        auto it = channel_list_.find(f);
         if (it == channel_list_.end() || !it->second.is_dfs()) continue;
         channel_entry& entry = it->second;
         bool marked = false;

@@ -830,14 +830,32 @@ TEST_F(channel_info_test, active_dfs_channel_without_cac_is_a_sanity_finding_unl
               sanity_report_map.at(sanity_report_reason::active_on_non_available_channel).description);
     delete sanity.attachment;  // as the daemon's sanity report does
 
-    info.set_radar_move_pending(true);
+    // The move check ends its own context, as after a radar.
+    int replaced_checks = 0;
+    int checks = 0;
+    info.start_radar_context(current(5260, KESTRIX_CHANNEL_WIDTH_20), [&] { ++replaced_checks; });
+    info.start_radar_context(current(5280, KESTRIX_CHANNEL_WIDTH_20), [&] {
+        ++checks;
+        info.end_radar_context();
+    });
+    ASSERT_NE(info.get_radar_context(), nullptr);
+    EXPECT_EQ(info.get_radar_context()->get_channel_info().primary_frequency, 5280000u);
     EXPECT_EQ(status_of([&] { info.verify_channel_states(); }), 0);
     kestrix_channel_list_ptr const hidden = info.get_kestrix_channel_list(true);
     ASSERT_EQ(hidden->count, 8u);
     for (uint32_t i = 0; i < hidden->count; ++i)
         EXPECT_EQ(hidden->entries[i].state & (cs::active | cs::primary), 0u) << i;
 
-    info.set_radar_move_pending(false);
+    runtime::advance(9999);
+    EXPECT_EQ(checks, 0);
+    runtime::advance(1);
+    EXPECT_EQ(checks, 1);
+    EXPECT_EQ(info.get_radar_context(), nullptr);
+    runtime::advance(60000);
+    EXPECT_EQ(checks, 1);
+    EXPECT_EQ(replaced_checks, 0);
+    EXPECT_EQ(status_of([&] { info.verify_channel_states(); }), status_failure);
+
     kestrix_channel_list_ptr const shown = info.get_kestrix_channel_list(true);
     EXPECT_EQ(shown->entries[4].frequency, 5260000u);
     EXPECT_EQ(shown->entries[4].state, cs::usable | cs::active | cs::primary);
@@ -847,6 +865,14 @@ TEST_F(channel_info_test, active_dfs_channel_without_cac_is_a_sanity_finding_unl
     info.set_dfs_flags_from_info(current(5260, KESTRIX_CHANNEL_WIDTH_20), MTK_NL80211_DFS_CAC_FINISHED);
     info.update_channel_states_from_info(false);
     EXPECT_EQ(status_of([&] { info.verify_channel_states(); }), 0);
+}
+
+TEST_F(channel_info_test, steady_seconds_follow_the_loop_clock) {
+    set_loop_clock(&runtime::now_ms);
+    uint64_t const start = steady_seconds();
+    runtime::advance(1800 * 1000 + 999);
+    EXPECT_EQ(steady_seconds(), start + 1800);
+    set_loop_clock(nullptr);
 }
 
 TEST_F(channel_info_test, skip_lists_and_ht40_neighbours) {

@@ -211,7 +211,22 @@ std::ostream& operator<<(std::ostream& os, channel_entry const& entry) {
     return os;
 }
 
+radar_context::radar_context(kestrix_channel_info_t const& info, std::function<void()> move_check)
+    : info_(info),
+      timer_(
+          std::make_unique<delayed_timer>(channel_move_time_s, resolution_seconds, std::move(move_check))) {}
+
+// The check may end its own context: the timer object outlives the callback.
+radar_context::~radar_context() {
+    delayed_timer::stop(std::move(timer_));
+}
+
 channel_info::channel_info(channel_owner& radio) noexcept : radio_(radio) {}
+
+void channel_info::start_radar_context(kestrix_channel_info_t const& info, std::function<void()> move_check) {
+    radar_context_.reset();
+    radar_context_ = std::make_unique<radar_context>(info, std::move(move_check));
+}
 
 void channel_info::update_channel_list_from_get_wiphy() {
     if (!radio_.verify_country()) {
@@ -585,7 +600,7 @@ void channel_info::verify_skip_list(std::set<int> const& skip) const {
 }
 
 void channel_info::verify_channel_states() const {
-    if (radar_move_pending_) return;
+    if (radar_context_) return;
     for (auto const& [f, entry] : channel_list_) {
         if (!entry.is_dfs()) continue;
         uint32_t const state = entry.get_state();
@@ -607,7 +622,8 @@ kestrix_channel_list_ptr channel_info::get_kestrix_channel_list(bool with_state)
     }
     list->count = 0;
     for (auto const& [f, entry] : channel_list_) {
-        kestrix_channel_entry const record = entry.get_kestrix_channel_entry(with_state, radar_move_pending_);
+        kestrix_channel_entry const record =
+            entry.get_kestrix_channel_entry(with_state, radar_context_ != nullptr);
         if (int const status = kestrix_types_channel_list_add_entry(list.get(), &record); status != 0)
             throw kestrix_status_exception(status);
     }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "ostra_hal_channel_util.hpp"
+#include "ostra_hal_timer.hpp"
 #include "ostra_hal_types.hpp"
 #include "ostra_hal_unit.hpp"
 
@@ -10,6 +11,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <iosfwd>
 #include <map>
 #include <memory>
@@ -151,6 +153,26 @@ public:
 
 class channel_block;
 
+// Checks a radar-triggered channel move: created for a radar on the
+// operating channel, it runs the check once the driver's channel move time
+// is over. Destroying it stops the timer, also from inside the check.
+class radar_context {
+public:
+    // The driver must have left a radar channel within this time.
+    static constexpr unsigned long channel_move_time_s = 10;
+
+    radar_context(kestrix_channel_info_t const& info, std::function<void()> move_check);
+    radar_context(radar_context const&) = delete;
+    radar_context& operator=(radar_context const&) = delete;
+    ~radar_context();
+
+    kestrix_channel_info_t const& get_channel_info() const noexcept { return info_; }
+
+private:
+    kestrix_channel_info_t info_;
+    std::unique_ptr<delayed_timer> timer_;
+};
+
 using kestrix_channel_list_ptr =
     std::unique_ptr<kestrix_channel_list, decltype(&kestrix_types_channel_list_free)>;
 
@@ -197,9 +219,11 @@ public:
     void clear_cac_running() noexcept;
 
     // While a radar-triggered channel move is checked, reported lists hide
-    // ACTIVE and PRIMARY and the state check is skipped.
-    void set_radar_move_pending(bool pending) noexcept { radar_move_pending_ = pending; }
-    bool is_radar_move_pending() const noexcept { return radar_move_pending_; }
+    // ACTIVE and PRIMARY and the state check is skipped. A new context
+    // replaces, and so cancels, the one before.
+    void start_radar_context(kestrix_channel_info_t const& info, std::function<void()> move_check);
+    void end_radar_context() noexcept { radar_context_.reset(); }
+    radar_context const* get_radar_context() const noexcept { return radar_context_.get(); }
 
     channel_list const& get_channel_list() const noexcept { return channel_list_; }
     uint32_t get_channel_state(frequency f) const { return channel_list_.at(f).get_state(); }
@@ -234,7 +258,7 @@ private:
 
     channel_list channel_list_;
     kestrix_channel_info_t current_info_{};
-    bool radar_move_pending_ = false;
+    std::unique_ptr<radar_context> radar_context_;
     channel_owner& radio_;
 };
 

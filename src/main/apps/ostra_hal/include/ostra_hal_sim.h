@@ -4,6 +4,8 @@
 #ifndef OSTRA_HAL_SIM_H
 #define OSTRA_HAL_SIM_H
 
+#include <stdint.h>
+
 #ifdef __cplusplus
 namespace qor::ostra_hal {
 class kernel_seam;
@@ -16,6 +18,10 @@ __attribute__((visibility("default"))) void ostra_hal_sim_set_kernel(qor::ostra_
 /* Directory that stands for "/"; null or "" restores "/". Keep it short:
  * UNIX socket paths below it are limited to 107 bytes. */
 __attribute__((visibility("default"))) void ostra_hal_sim_set_root(const char* root);
+
+/* Milliseconds of the host's loop clock (virtual time), for the library's
+ * steady-clock seconds; null restores CLOCK_MONOTONIC. */
+__attribute__((visibility("default"))) void ostra_hal_sim_set_clock(uint64_t (*now_ms)(void));
 
 #ifdef __cplusplus
 }

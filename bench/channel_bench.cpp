@@ -1,6 +1,6 @@
 // The selection work a radar handler runs through apply_best_channel: the
 // block split and the choice of the best block with its width, on a full
-// 5 GHz list and on a 6 GHz list with 320 MHz blocks.
+// 5 GHz list and on a 6 GHz list with both sets of 320 MHz blocks.
 #include "../src/test/support/fake_channel_owner.hpp"
 #include "ostra_hal_channel_block.hpp"
 #include "ostra_hal_channel_info.hpp"
@@ -72,7 +72,7 @@ std::vector<bench_freq> full_5ghz() {
     return freqs;
 }
 
-// Channels 1-233 (59 channels): three 320 MHz blocks.
+// Channels 1-233 (59 channels): six 320 MHz blocks, three of each set.
 std::vector<bench_freq> full_6ghz() {
     std::vector<bench_freq> freqs;
     for (unsigned c = 1; c <= 233; c += 4) freqs.push_back({5950 + 5 * c, std::nullopt});
@@ -119,6 +119,18 @@ void BM_choice_6ghz(benchmark::State& state) {
     choose(info, state);
 }
 BENCHMARK(BM_choice_6ghz)->Arg(0)->Arg(197)->Unit(benchmark::kMicrosecond);
+
+// The longest search: interference everywhere but on channel 233, so every
+// block of every width is looked at before the last 20 MHz one.
+void BM_choice_6ghz_last_channel(benchmark::State& state) {
+    bench_radio radio(KESTRIX_RADIO_BAND_6G, 0);
+    channel_info info(radio);
+    load(info, full_6ghz());
+    for (auto const& [f, entry] : info.get_channel_list())
+        if (f != frequency::in_MHz(7115)) info.set_channel_state_flag(f, channel_state::interference);
+    choose(info, state);
+}
+BENCHMARK(BM_choice_6ghz_last_channel)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

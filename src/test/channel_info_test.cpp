@@ -855,6 +855,9 @@ TEST_F(channel_info_test, active_dfs_channel_without_cac_is_a_sanity_finding_unl
     EXPECT_EQ(checks, 1);
     EXPECT_EQ(replaced_checks, 0);
     EXPECT_EQ(status_of([&] { info.verify_channel_states(); }), status_failure);
+    ASSERT_EQ(runtime::events().size(), 2u);
+    std::memcpy(&sanity, runtime::events()[1].data.data(), sizeof sanity);
+    delete sanity.attachment;
 
     kestrix_channel_list_ptr const shown = info.get_kestrix_channel_list(true);
     EXPECT_EQ(shown->entries[4].frequency, 5260000u);

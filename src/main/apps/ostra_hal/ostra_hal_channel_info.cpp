@@ -405,7 +405,11 @@ void channel_info::update_channel_state_entry(std::vector<nlattr*> const& freq_a
             entry.mark_unavailable();
             break;
         case NL80211_DFS_AVAILABLE:
-            entry.mark_available();
+            // Only the end of the non-occupancy period lifts a radar block.
+            if (entry.is_unavailable())
+                OSTRA_LOG_WARNING("Available DFS state ignored on RADAR-blocked channel: " << entry);
+            else
+                entry.mark_available();
             break;
         default:
             OSTRA_LOG_WARNING("Received unknown DFS state from driver");

@@ -1,6 +1,6 @@
-/* Test support: lets a host that simulates the target replace the kernel and
- * move the filesystem root before hardware start. Not part of the daemon's
- * interface; never called on the target. */
+/* Test support: lets a host that simulates the target replace the kernel,
+ * move the filesystem root and install its loop clock before hardware start.
+ * Not part of the daemon's interface; never called on the target. */
 #ifndef OSTRA_HAL_SIM_H
 #define OSTRA_HAL_SIM_H
 

@@ -357,7 +357,7 @@ TEST_F(channel_info_test, refresh_only_tightens) {
          {5620, dfs_usable, 60000},
          0,
          wiphy_freq{5620, dfs_usable, 600000},
-         ht_all | cap::dfs | cap::dfs_weather,
+         ht_all | cap::dfs_weather,
          cs::usable,
          20,
          "now a weather-radar DFS channel"},

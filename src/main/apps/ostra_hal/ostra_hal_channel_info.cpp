@@ -360,8 +360,9 @@ void channel_info::tighten(channel_entry& entry, uint32_t capabilities, uint8_t 
     if (old_dfs == 0 && new_dfs != 0) {
         caps |= new_dfs;
         warn(new_dfs == cap::dfs ? "now a DFS channel" : "now a weather-radar DFS channel");
-    } else if (old_dfs == cap::dfs && (new_dfs & cap::dfs_weather) != 0) {
-        caps |= cap::dfs_weather;
+    } else if (old_dfs == cap::dfs && new_dfs == cap::dfs_weather) {
+        // The longer CAC takes the place of the shorter, as in a fresh load.
+        caps = (caps & ~cap::any_dfs) | cap::dfs_weather;
         warn("now a weather-radar DFS channel");
     }
     if (uint32_t const forbidden = caps & cap::any_width & ~capabilities; forbidden != 0) {

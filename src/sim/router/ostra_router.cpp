@@ -199,6 +199,10 @@ qor::sim::board_description read_board(json const& scenario) {
     return board;
 }
 
+uint64_t loop_now_ms() {
+    return qor::runtime::now_ms();
+}
+
 // The simulated peers of one run and what of theirs has been shown so far.
 class router {
 public:
@@ -207,8 +211,10 @@ public:
         arrange_peers(scenario.value("peers", json::object()));
         hal_.get<void(char const*)>("ostra_hal_sim_set_root")(root_.path().c_str());
         hal_.get<void(qor::ostra_hal::kernel_seam*)>("ostra_hal_sim_set_kernel")(&kernel_);
+        hal_.get<void(uint64_t(*)())>("ostra_hal_sim_set_clock")(&loop_now_ms);
     }
     ~router() {
+        hal_.get<void(uint64_t(*)())>("ostra_hal_sim_set_clock")(nullptr);
         hal_.get<void(qor::ostra_hal::kernel_seam*)>("ostra_hal_sim_set_kernel")(nullptr);
         hal_.get<void(char const*)>("ostra_hal_sim_set_root")(nullptr);
     }

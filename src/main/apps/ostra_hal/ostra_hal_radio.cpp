@@ -256,12 +256,6 @@ void check_channel_number(std::string const& ifname, int channel) {
     }
 }
 
-int64_t steady_seconds() noexcept {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 }  // namespace
 
 std::ostream& operator<<(std::ostream& os, dfs_mode mode) {
@@ -387,7 +381,7 @@ bool radio::apply_channel(int channel, std::optional<unsigned> reason) {
             record.channel_prev = current;
             record.channel_new = next;
             record.reason = *reason;
-            record.time_s = steady_seconds();
+            record.time_s = static_cast<int64_t>(steady_seconds());
             ostra_event_channel_change(record);
         }
         return true;

@@ -12,6 +12,7 @@
 #include <linux/nl80211.h>
 #include <netlink/genl/genl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <map>
@@ -291,6 +292,42 @@ TEST_F(sim_kernel_regulatory, channels_as_the_kernel_derives_them_from_the_datab
         }
         EXPECT_EQ(it->second.cac_ms, r.cac_ms == 0 ? std::nullopt : std::optional<std::uint32_t>(r.cac_ms))
             << r.name;
+    }
+}
+
+// The database gives no CAC times today; a domain of the test's own shows
+// how one is taken, alone and where two rules share a channel.
+TEST_F(sim_kernel_regulatory, cac_time_and_power_of_rules_that_give_them) {
+    constexpr std::uint8_t radar_rule = regdb_flag::dfs;
+    model().sets["ZZ"] = reg_domain{"ZZ",
+                                    NL80211_DFS_FCC,
+                                    {
+                                        {5250000, 5320000, 40000, 2400, radar_rule, 90000},
+                                        {5320000, 5350000, 20000, 1799, radar_rule, 120000},
+                                        {5490000, 5730000, 160000, 3000, radar_rule, 0},
+                                    }};
+    ASSERT_TRUE(model().set_country("ZZ"));
+    struct row {
+        unsigned mhz;
+        std::uint32_t power_mbm;
+        std::uint32_t cac_ms;
+        std::uint32_t width_flags;
+    };
+    using namespace reg_flag;
+    row const rows[] = {
+        {5260, 2400, 90000, no_ht40_minus | no_80mhz | no_160mhz | no_320mhz},
+        {5300, 2400, 90000, no_ht40_plus | no_80mhz | no_160mhz | no_320mhz},  // 5320 has no 40 MHz
+        {5320, 1700, 120000, no_ht40 | no_80mhz | no_160mhz | no_320mhz},      // both rules: the longer CAC
+        {5500, 3000, 60000, no_ht40_minus | no_320mhz},  // a radar rule without a time of its own
+    };
+    auto const channels = model().channels(1);
+    for (auto const& r : rows) {
+        auto const c =
+            std::find_if(channels.begin(), channels.end(), [&](auto const& x) { return x.mhz == r.mhz; });
+        ASSERT_NE(c, channels.end()) << r.mhz;
+        EXPECT_EQ(c->flags, dfs | r.width_flags) << r.mhz;
+        EXPECT_EQ(c->max_power_mbm, r.power_mbm) << r.mhz;
+        EXPECT_EQ(c->cac_ms, r.cac_ms) << r.mhz;
     }
 }
 

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <optional>
@@ -125,6 +126,14 @@ TEST(sim_kernel_regulatory_db, malformed_images_are_refused_and_unusable_countri
 }
 
 TEST(sim_kernel_regulatory_db, the_machines_database_is_found_and_read) {
+    ASSERT_EQ(::setenv("OSTRA_REGULATORY_DB", "/elsewhere/regulatory.db", 1), 0);
+    EXPECT_EQ(find_regulatory_db(), "/elsewhere/regulatory.db");
+    ASSERT_EQ(::unsetenv("OSTRA_REGULATORY_DB"), 0);
+    std::string const found = find_regulatory_db();
+    EXPECT_TRUE(found.rfind("/lib/firmware/regulatory.db", 0) == 0 ||
+                found.rfind("/usr/lib/firmware/regulatory.db", 0) == 0)
+        << found;
+
     regulatory_db const& db = system_regulatory_db();
     for (char const* code : {"00", "DE", "US", "GB"}) EXPECT_EQ(db.count(code), 1u) << code;
     EXPECT_EQ(db.at("DE").dfs_region, NL80211_DFS_ETSI);

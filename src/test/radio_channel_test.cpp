@@ -511,8 +511,9 @@ TEST_F(radio_channel_test, acs_round_trip_moves_to_the_result) {
         unsigned reason;
     };
     for (auto const& c :
-         {round_case{"clean channel", false, "212 trigger 3 skipped 52 56 60 64 132 136 140", 6},
-          round_case{"interfered channel", true, "212 trigger 3 skipped 36 52 56 60 64 132 136 140", 1}}) {
+         {round_case{"clean channel", false, "212 trigger 3 skipped 52 56 60 64 132 136 140 144", 6},
+          round_case{"interfered channel", true, "212 trigger 3 skipped 36 52 56 60 64 132 136 140 144",
+                     1}}) {
         SCOPED_TRACE(c.name);
         place(mhz_range(5500, 5640));
         radio& r = radio_of(1);

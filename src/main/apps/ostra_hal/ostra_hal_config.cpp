@@ -38,6 +38,13 @@ std::size_t param_length(kestrix_param const& param) noexcept {
     return std::min<std::size_t>(param.length, param_payload_size);
 }
 
+uint32_t param_bits(kestrix_param const& param) noexcept {
+    std::size_t const length = std::min<std::size_t>(param_length(param), sizeof(uint32_t));
+    uint32_t bits = 0;
+    for (std::size_t i = 0; i < length; ++i) bits |= static_cast<uint32_t>(param.payload[i]) << (8 * i);
+    return bits;
+}
+
 wlan_config::wlan_config(kestrix_param_list const& list) {
     update(list);
 }

@@ -242,7 +242,6 @@ std::vector<int> global_config::update(kestrix_hal_configuration const& configur
     }
 
     std::map<int, wlan_config> configs;
-    std::set<int> seen_roles;
     bool mld_changed = false;
     for (uint32_t i = 0; i < configuration.count; ++i) {
         kestrix_cfg_station const& entry = configuration.stations[i];
@@ -250,12 +249,19 @@ std::vector<int> global_config::update(kestrix_hal_configuration const& configur
             OSTRA_LOG_ERROR("Invalid param list given for radio " << entry.radio_id);
             throw kestrix_status_exception(-22);
         }
-        // The first entry of a role id is the one the registry and the role agree on.
-        if (!seen_roles.insert(entry.role_id).second) {
-            OSTRA_LOG_WARNING("Role " << entry.role_id << " given more than once; ignoring the repeat");
-            continue;
-        }
         radio& owner = get_radio(entry.radio_id);
+        // One id names one role: taking it onto a second radio would leave
+        // the registry's lookups by id finding only one of them.
+        for (auto const& [radio_id, other] : radios) {
+            if (other.get() == &owner) continue;
+            role_sta const* station = other->get_sta_role();
+            if (other->get_roles().count(entry.role_id) != 0 ||
+                (station != nullptr && station->get_id() == entry.role_id)) {
+                OSTRA_LOG_ERROR("Role " << entry.role_id << " already belongs to radio " << radio_id
+                                        << "; refused for radio " << entry.radio_id);
+                throw kestrix_status_exception(-22);
+            }
+        }
         if (is_access_point_mode(entry.opmode)) {
             configs.emplace(entry.role_id, wlan_config(*entry.params));
             // Built only when the radio does not hold the role yet.
@@ -280,6 +286,8 @@ std::vector<int> global_config::update(kestrix_hal_configuration const& configur
 
     std::vector<int> awaited;
     for (auto const& [id, r] : radios) {
+        // A radio the daemon gives no access point stays as it is.
+        if (r->get_roles().empty()) continue;
         auto const enabled = r->update(configs, global_control, mld_changed);
         awaited.insert(awaited.end(), enabled.begin(), enabled.end());
     }
@@ -353,6 +361,8 @@ radio& global_config::get_radio(int id) const {
 }
 
 radio& global_config::get_radio_by_ifindex(unsigned ifindex) const {
+    // 0 is the index of every interface that does not exist.
+    if (ifindex == 0) throw kestrix_status_exception(-22);
     for (auto const& [id, r] : radios)
         if (r->get_ifindex() == ifindex) return *r;
     throw kestrix_status_exception(-22);
@@ -397,6 +407,7 @@ role_ap& global_config::get_role_ap(int role_id) const {
 }
 
 role& global_config::get_role_by_ifindex(unsigned ifindex) const {
+    if (ifindex == 0) throw kestrix_status_exception(-22);
     for (auto const& [id, r] : radios) {
         if (role_sta* station = r->get_sta_role(); station != nullptr && station->get_ifindex() == ifindex)
             return *station;
@@ -407,6 +418,7 @@ role& global_config::get_role_by_ifindex(unsigned ifindex) const {
 }
 
 role_ap& global_config::get_role_ap_by_ifindex(unsigned ifindex) const {
+    if (ifindex == 0) throw kestrix_status_exception(-22);
     for (auto const& [id, r] : radios)
         for (auto& [role_id, ap] : r->get_roles())
             if (ap.get_ifindex() == ifindex) return ap;
@@ -427,6 +439,7 @@ role_sta& global_config::get_role_sta(int role_id) const {
 }
 
 role_sta& global_config::get_role_sta_by_ifindex(unsigned ifindex) const {
+    if (ifindex == 0) throw kestrix_status_exception(-22);
     for (auto const& [id, r] : radios)
         if (role_sta* station = r->get_sta_role(); station != nullptr && station->get_ifindex() == ifindex)
             return *station;

@@ -4,6 +4,7 @@
 #include "ostra_hal_channel_info.hpp"
 #include "ostra_hal_config.hpp"
 #include "ostra_hal_hardware_info.hpp"
+#include "ostra_hal_netlink_socket.hpp"
 #include "ostra_hal_role_ap.hpp"
 #include "ostra_hal_role_sta.hpp"
 #include "ostra_hal_types.hpp"
@@ -67,15 +68,17 @@ public:
     uint64_t get_interference_timeout_minutes() const override;
     bool verify_country() const override;
 
-    // Channel operations.
-    void set_channel(int channel, uint16_t width);
-    void set_channel_num(int channel);
+    // Channel operations. The two that move the radio return false when the
+    // driver refused; hostapd is then back on the current channel.
+    bool set_channel(int channel, uint16_t width);
+    bool set_channel_num(int channel);
     void set_channel_width(uint16_t width);
     void set_channel_coex(bool coex);
     bool apply_channel(int channel, std::optional<unsigned> reason);
     void apply_best_channel(std::optional<int> channel, std::optional<unsigned> reason) override;
     void trigger_acs(ACS_TRIGGER trigger, kestrix_priv_acs_settings const* settings) override;
-    void acs_completed(frequency f);
+    // Without a frequency the ACS is over all the same, with nothing to apply.
+    void acs_completed(std::optional<frequency> f);
     void configure_channel_change_on_radar(bool enable);
     void start_dfs(dfs_mode mode, uint8_t channel, _bandWidth width) override;
     void stop_dfs(dfs_mode mode);
@@ -138,6 +141,10 @@ private:
     };
     void drop_pending_enables() noexcept;
     void enable_after_main(role_ap& main, int role_id);
+    // hostapd's channel on every role that it serves.
+    void set_hapd_channel(int channel) const;
+    // Sends a channel move; on a refusal hostapd returns to the current channel.
+    bool send_channel_move(nl_msg_wrapper msg, int channel);
 
     unsigned index;
     global_config const& config;
@@ -160,5 +167,6 @@ private:
 };
 
 std::ostream& operator<<(std::ostream& os, radio const& r);
+std::ostream& operator<<(std::ostream& os, dfs_mode mode);
 
 }  // namespace qor::ostra_hal

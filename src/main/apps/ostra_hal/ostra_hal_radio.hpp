@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qor::ostra_hal {
@@ -88,7 +89,12 @@ public:
     void simulate_interference(frequency f);
 
     // The driver profile of this radio, rewritten on every configuration update.
-    void write_driver_profile() const;
+    // Loads the channel list first when its "Channel" needs it.
+    void write_driver_profile();
+    std::ostream& write_driver_profile_dynamic(std::ostream& os) const;
+    std::ostream& write_driver_profile_lifetest(std::ostream& os) const;
+    std::ostream& write_driver_profile_static(std::ostream& os) const;
+    unsigned get_sku_idx_from_country(std::string_view country) const;
 
     global_config const& get_config() const noexcept { return config; }
     std::optional<std::filesystem::path> const& get_profile_path() const noexcept { return profile_path; }
@@ -168,5 +174,8 @@ private:
 
 std::ostream& operator<<(std::ostream& os, radio const& r);
 std::ostream& operator<<(std::ostream& os, dfs_mode mode);
+
+// The driver profile's "WirelessMode" number of a types-library wireless mode.
+unsigned kestrix_to_driver_mode(unsigned int mode);
 
 }  // namespace qor::ostra_hal

@@ -602,9 +602,7 @@ constexpr int once = 1;
 // Parameters only the profile reads.
 constexpr uint32_t param_skip_12_13 = 13;
 constexpr uint32_t param_power_level = 16;
-constexpr uint32_t param_ssid = 19;
 constexpr uint32_t param_flags = 47;
-constexpr uint32_t param_pmf = 68;
 constexpr uint32_t param_mld_address = 109;
 
 constexpr uint32_t flag_hidden_ssid = 1u << 0;

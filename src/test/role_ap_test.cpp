@@ -57,7 +57,7 @@ commands concat(std::vector<commands> const& parts) {
 // default settings on the 5 GHz radio.
 commands const before_security{"SET hw_mode a",
                                "SET wpa_group_rekey 600",
-                               "SET ieee80211ac 0",
+                               "SET ieee80211ac 1",
                                "SET ieee80211ax 1",
                                "SET ieee80211be 1",
                                "SET ieee80211n 1",

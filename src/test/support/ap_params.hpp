@@ -13,7 +13,7 @@ namespace ostra_test {
 struct ap_settings {
     uint8_t mac_last = 1;  // own MAC 02:11:22:33:44:<mac_last>
     uint8_t enabled = 1;
-    uint32_t wlan_mode = 0x28 | 0x40;  // n, ax; keeps the multi-link links
+    uint32_t wlan_mode = 0x79;  // a, n, ac, ax, be; bit 6 also keeps the multi-link links
     uint32_t channel = 36;
     uint16_t width = 4;
     std::string ssid = "home";

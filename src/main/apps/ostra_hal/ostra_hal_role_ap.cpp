@@ -469,11 +469,11 @@ void role_ap::add_secondary_vap_interface() {
 
 void role_ap::del_secondary_vap_interface() {
     if (name == owner.get_name()) return;
+    // Already gone, or never created: nothing to remove.
+    unsigned const index = get_ifindex();
+    if (index == 0) return;
     OSTRA_LOG_INFO("Remove virtual interface " << name);
     try {
-        unsigned const index = get_ifindex();
-        // Index 0 would name no interface; the kernel would refuse it anyway.
-        if (index == 0) throw std::runtime_error("no such interface");
         netlink_socket socket(netlink_protocol_generic);
         nl_msg_wrapper msg = socket.prepare_standard_cmd(NL80211_CMD_DEL_INTERFACE);
         msg.put_u32(NL80211_ATTR_IFINDEX, index);

@@ -242,6 +242,7 @@ std::vector<int> global_config::update(kestrix_hal_configuration const& configur
     }
 
     std::map<int, wlan_config> configs;
+    std::set<int> seen_roles;
     bool mld_changed = false;
     for (uint32_t i = 0; i < configuration.count; ++i) {
         kestrix_cfg_station const& entry = configuration.stations[i];
@@ -261,6 +262,12 @@ std::vector<int> global_config::update(kestrix_hal_configuration const& configur
                                         << "; refused for radio " << entry.radio_id);
                 throw kestrix_status_exception(-22);
             }
+        }
+        // Within one radio the first entry of an id is the one the map and
+        // the role agree on.
+        if (!seen_roles.insert(entry.role_id).second) {
+            OSTRA_LOG_WARNING("Role " << entry.role_id << " given more than once; ignoring the repeat");
+            continue;
         }
         if (is_access_point_mode(entry.opmode)) {
             configs.emplace(entry.role_id, wlan_config(*entry.params));

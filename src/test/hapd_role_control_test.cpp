@@ -11,6 +11,7 @@
 #include "ostra_hal_role_ap.hpp"
 #include "ostra_hal_wrapper.hpp"
 #include "param_list_builder.hpp"
+#include "registry_roles.hpp"
 #include "sim_kernel.hpp"
 #include "status_of.hpp"
 
@@ -67,8 +68,7 @@ protected:
         partner_params_.add(param_own_mac, {0x02, 0x11, 0x22, 0x33, 0x44, 0x02}).add_u8(param_enabled, 0);
         configuration_.role(1, 0, KESTRIX_ROLE_OPMODE_AP, "wlan1", &params_)
             .role(4, 0, KESTRIX_ROLE_OPMODE_AP, "wlan1.4", &partner_params_);
-        registry_->update(configuration_.get(), *reinterpret_cast<nl80211_event_handler*>(unused_),
-                          hostapd_->global_control());
+        ostra_test::add_roles(*registry_, configuration_.get());
         ap_ = &registry_->get_role_ap(1);
         hostapd_->global_control().add_interface("wlan1");
         control_ = &ap_->open_hapd_control();

@@ -65,6 +65,11 @@ protected:
         registry_.reset();
         hostapd_fixture::TearDown();
     }
+    // hostapd anew, without the BSSs of an earlier registry.
+    void restart_hostapd() {
+        hostapd_.reset();
+        start_hostapd(sim::script());
+    }
 
     // One configuration: each role on radio 1 with its own list.
     std::vector<int> configure(std::vector<std::pair<role_spec, param_list_builder>> roles) {
@@ -253,6 +258,62 @@ TEST_F(radio_update_test, preferred_channel_follows_the_first_roles_list) {
 TEST_F(radio_update_test, a_radio_without_roles_cannot_be_updated) {
     EXPECT_EQ(status_of([&] { registry_->get_radio(0).update({}, hostapd_->global_control(), false); }),
               status_failure);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(radio_update_test, restart_keeps_the_channel_states_the_driver_does_not_know) {
+    role_spec const only{1, "wlan1", 1};
+    configure({{only, full(1)}});
+    channel_info& channels = registry_->get_radio(1).get_channels();
+    frequency const interfered(5260000);
+    frequency const plain(5280000);
+    ASSERT_EQ(channels.get_channel_list().count(interfered), 1u);
+    channels.set_channel_state_flag(interfered, channel_state::interference);
+
+    // A new passphrase restarts the radio and reloads its channel list.
+    param_list_builder passphrase;
+    passphrase.add(param_passphrase, ostra_test::text_param("another secret"));
+    rt::clear_logs();
+    configure({{only, std::move(passphrase)}});
+    EXPECT_TRUE(rt::logged(CLOG_LEVEL_INFO, "Radio 1 requires a restart due to wlan1"));
+    EXPECT_NE(channels.get_channel_state(interfered) & channel_state::interference, 0u);
+    EXPECT_EQ(channels.get_channel_state(plain) & channel_state::interference, 0u);
+}
+
+TEST_F(radio_update_test, thermal_throttling_follows_the_main_bss_on_revision_309) {
+    struct thermal_case {
+        char const* name;
+        uint32_t revision;
+        std::vector<std::string> expect;
+    };
+    std::vector<thermal_case> const cases{
+        {"mt7993_309",
+         309,
+         {"thermal_protect_duty_cfg=1:0:100", "thermal_protect_duty_cfg=1:1:80",
+          "thermal_protect_duty_cfg=1:2:50", "thermal_protect_duty_cfg=1:3:20",
+          "thermal_protect_enable=1:1:1:110:105:0005"}},
+        {"mt7992_295", 295, {}},
+    };
+    role_spec const only{1, "wlan1", 1};
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        registry_.reset();
+        restart_hostapd();
+        hw_description board(c.revision);
+        board.radio(1, KESTRIX_RADIO_BAND_5G, 30, "wlan1");
+        registry_ = std::make_unique<global_config>(board.get());
+        auto& model = qor::sim::channel_commands(kernel);
+        model = qor::sim::channel_model{};
+        configure({{only, full(1)}});
+        std::vector<std::string> sent_texts;
+        for (auto const& p : model.parameters)
+            if (p.key.rfind("thermal_", 0) == 0) sent_texts.push_back(p.key + "=" + p.value);
+        EXPECT_EQ(sent_texts, c.expect);
+        for (auto const& p : model.parameters) EXPECT_EQ(p.ifindex, 5u);
+    }
 }
 
 }  // namespace

@@ -96,23 +96,28 @@ std::string add_wired_bss_command(std::string const& ifname, fs::path const& dir
     return "ADD " + ifname + " " + directory.string() + " wired";
 }
 
-ctrl_client::ctrl_client(fs::path const& server) {
+namespace {
+
+sockaddr_un unix_address(fs::path const& path) {
+    sockaddr_un un{};
+    un.sun_family = AF_UNIX;
+    if (path.string().size() >= sizeof(un.sun_path)) throw std::length_error("socket path too long");
+    std::memcpy(un.sun_path, path.c_str(), path.string().size());
+    return un;
+}
+
+}  // namespace
+
+ctrl_client::ctrl_client(fs::path const& server, bool connected) : server_(server), connected_(connected) {
     static std::atomic<int> serial{0};
     local_ = "/tmp/ohc." + std::to_string(::getpid()) + "." + std::to_string(serial++);
     fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "socket");
-    auto address = [](fs::path const& path) {
-        sockaddr_un un{};
-        un.sun_family = AF_UNIX;
-        if (path.string().size() >= sizeof(un.sun_path)) throw std::length_error("socket path too long");
-        std::memcpy(un.sun_path, path.c_str(), path.string().size());
-        return un;
-    };
-    sockaddr_un const local = address(local_);
-    sockaddr_un const remote = address(server);
+    sockaddr_un const local = unix_address(local_);
+    sockaddr_un const remote = unix_address(server);
     ::unlink(local_.c_str());
     if (::bind(fd_, reinterpret_cast<sockaddr const*>(&local), sizeof(local)) != 0 ||
-        ::connect(fd_, reinterpret_cast<sockaddr const*>(&remote), sizeof(remote)) != 0) {
+        (connected && ::connect(fd_, reinterpret_cast<sockaddr const*>(&remote), sizeof(remote)) != 0)) {
         int const error = errno;
         ::close(fd_);
         ::unlink(local_.c_str());
@@ -126,7 +131,11 @@ ctrl_client::~ctrl_client() {
 }
 
 void ctrl_client::send(std::string_view bytes) const {
-    if (::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size()))
+    sockaddr_un const remote = unix_address(server_);
+    ssize_t const sent = connected_ ? ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL)
+                                    : ::sendto(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL,
+                                               reinterpret_cast<sockaddr const*>(&remote), sizeof(remote));
+    if (sent != static_cast<ssize_t>(bytes.size()))
         throw std::system_error(errno, std::generic_category(), "send");
 }
 
@@ -154,13 +163,13 @@ std::optional<std::string> ctrl_client::request(std::string_view command,
     }
 }
 
-void real_hostapd_fixture::SetUp() {
+void real_hostapd_fixture::start(fs::path const& program) {
     std::string const why = real_peer_unavailable();
     if (!why.empty()) GTEST_SKIP() << why;
-    ASSERT_TRUE(fs::exists(debian_hostapd)) << "Debian's hostapd is missing: run scripts/deps.sh";
+    ASSERT_TRUE(fs::exists(program)) << program << " is missing: run scripts/deps.sh";
     qor::runtime::reset(qor::runtime::clock_mode::virtual_time);
     qor::ostra_hal::set_kernel(&kernel);
-    root_ = std::make_unique<qor::sim::hostapd::test_root>(debian_hostapd);
+    root_ = std::make_unique<qor::sim::hostapd::test_root>(program);
     qor::ostra_hal::set_filesystem_root(root_->path());
     veth_ = std::make_unique<veth_pair>("wlan0");
 

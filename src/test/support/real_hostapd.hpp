@@ -52,10 +52,12 @@ std::string add_wired_bss_command(std::string const& ifname, std::filesystem::pa
 
 // A client of one control socket that sends bytes exactly as given (no check
 // of the library in between) and waits in real time, as hostapd runs in real
-// time.
+// time. An unconnected client addresses each datagram: the kernel then limits
+// what waits in its queue to net.unix.max_dgram_qlen, where a connected one
+// is bounded only by the sender's buffer.
 class ctrl_client {
 public:
-    explicit ctrl_client(std::filesystem::path const& server);
+    explicit ctrl_client(std::filesystem::path const& server, bool connected = true);
     ctrl_client(ctrl_client const&) = delete;
     ctrl_client& operator=(ctrl_client const&) = delete;
     ~ctrl_client();
@@ -71,6 +73,8 @@ public:
 private:
     int fd_ = -1;
     std::filesystem::path local_;
+    std::filesystem::path server_;
+    bool connected_;
 };
 
 // Debian's hostapd started by the library (hal_hostapd) under a temporary
@@ -78,9 +82,13 @@ private:
 // control socket is at the library's own path for it.
 class real_hostapd_fixture : public ::testing::Test {
 protected:
-    void SetUp() override;
+    void SetUp() override { start(debian_hostapd); }
     // Subclasses drop what uses hostapd first, then call this.
     void TearDown() override;
+
+    // The same set-up with another hostapd (the simulated one, for a test
+    // that runs against both); skips where the kernel cannot host it.
+    void start(std::filesystem::path const& program);
 
     std::filesystem::path global_path() const;
     std::filesystem::path bss_path() const;

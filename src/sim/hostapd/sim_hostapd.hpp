@@ -56,6 +56,10 @@ struct ctrl_socket {
     bool passphrase_set = false;
     bool psk_set = false;
     bool disable_11n = false;  // HT turned off by the configuration check
+    // hostapd adds the bits of each SET ht_capab to those before (SMPS
+    // disabled at first); the secondary channel is the last SET's.
+    unsigned ht_capab = 0x000c;
+    int secondary_channel = 0;
     bss_state state = bss_state::uninitialized;
     std::string own_mac;             // the BSSID once it has been enabled
     bool wps_up = false;             // WPS was set up when the BSS was enabled

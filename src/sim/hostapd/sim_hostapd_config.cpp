@@ -270,6 +270,25 @@ std::string printf_encode(unsigned char const* data, size_t length) {
     return out;
 }
 
+void add_ht_capab(ctrl_socket& bss, std::string const& value) {
+    static struct {
+        char const* token;
+        unsigned bits;
+    } const flags[] = {{"[LDPC]", 0x0001},        {"[HT40-]", 0x0002},         {"[HT40+]", 0x0002},
+                       {"[GF]", 0x0010},          {"[SHORT-GI-20]", 0x0020},   {"[SHORT-GI-40]", 0x0040},
+                       {"[TX-STBC]", 0x0080},     {"[RX-STBC1]", 0x0100},      {"[RX-STBC12]", 0x0200},
+                       {"[RX-STBC123]", 0x0300},  {"[DELAYED-BA]", 0x0400},    {"[MAX-AMSDU-7935]", 0x0800},
+                       {"[DSSS_CCK-40]", 0x1000}, {"[40-INTOLERANT]", 0x4000}, {"[LSIG-TXOP-PROT]", 0x8000}};
+    for (auto const& flag : flags)
+        if (value.find(flag.token) != std::string::npos) bss.ht_capab |= flag.bits;
+    // The bits add up, the secondary channel does not.
+    bss.secondary_channel = 0;
+    if (value.find("[HT40-]") != std::string::npos) bss.secondary_channel = -1;
+    if (value.find("[HT40+]") != std::string::npos) bss.secondary_channel = 1;
+    if (value.find("[SMPS-STATIC]") != std::string::npos) bss.ht_capab &= ~0x000cu;
+    if (value.find("[SMPS-DYNAMIC]") != std::string::npos) bss.ht_capab = (bss.ht_capab & ~0x000cu) | 0x0004;
+}
+
 }  // namespace
 
 bool set_parameter(simulator const& sim, ctrl_socket& bss, std::string const& name,
@@ -286,6 +305,7 @@ bool set_parameter(simulator const& sim, ctrl_socket& bss, std::string const& na
     if (!found->second(sim, value)) return false;
     bss.params[name] = value;
     if (name == "wpa_passphrase") bss.passphrase_set = true, bss.psk_set = false;
+    if (name == "ht_capab") add_ht_capab(bss, value);
     if (name == "wpa_psk") bss.psk_set = true;
     return true;
 }
@@ -334,10 +354,8 @@ std::optional<std::string> interface_mac(std::string const& ifname) {
 
 std::string status_text(ctrl_socket const& bss) {
     static char const* const state_names[] = {"UNINITIALIZED", "DISABLED", "ENABLED"};
-    std::string const ht_capab = param(bss, "ht_capab");
-    int const secondary = ht_capab.find("[HT40+]") != std::string::npos   ? 1
-                          : ht_capab.find("[HT40-]") != std::string::npos ? -1
-                                                                          : 0;
+    // HT turned off by the check takes the secondary channel with it.
+    int const secondary = bss.disable_11n ? 0 : bss.secondary_channel;
     bool const ht = int_param(bss, "ieee80211n") != 0 && !bss.disable_11n;
     bool const vht = int_param(bss, "ieee80211ac") != 0;
     bool const he = int_param(bss, "ieee80211ax") != 0;
@@ -358,6 +376,11 @@ std::string status_text(ctrl_socket const& bss) {
         out << "vht_oper_chwidth=" << int_param(bss, "vht_oper_chwidth")
             << "\nvht_oper_centr_freq_seg0_idx=" << int_param(bss, "vht_oper_centr_freq_seg0_idx")
             << "\nvht_oper_centr_freq_seg1_idx=0\nvht_caps_info=00000000\n";
+    if (ht) {
+        char caps[32];
+        std::snprintf(caps, sizeof(caps), "ht_caps_info=%04x\n", bss.ht_capab);
+        out << caps;
+    }
     // Past the 32 bytes of an over-long SSID hostapd prints the length that follows them.
     unsigned char image[40] = {};
     std::memcpy(image, bss.ssid.data(), bss.ssid.size());

@@ -163,7 +163,7 @@ std::optional<std::string> ctrl_client::request(std::string_view command,
     }
 }
 
-void real_hostapd_fixture::start(fs::path const& program) {
+void real_hostapd_fixture::start(fs::path const& program, qor::sim::hostapd::script const& script) {
     std::string const why = real_peer_unavailable();
     if (!why.empty()) GTEST_SKIP() << why;
     ASSERT_TRUE(fs::exists(program)) << program << " is missing: run scripts/deps.sh";
@@ -171,6 +171,8 @@ void real_hostapd_fixture::start(fs::path const& program) {
     qor::ostra_hal::set_kernel(&kernel);
     root_ = std::make_unique<qor::sim::hostapd::test_root>(program);
     qor::ostra_hal::set_filesystem_root(root_->path());
+    // Debian's hostapd reads no script; the simulator reads this one.
+    script.install(*root_ / "script", *root_ / "report");
     veth_ = std::make_unique<veth_pair>("wlan0");
 
     hostapd_ = std::make_unique<qor::ostra_hal::hal_hostapd>();

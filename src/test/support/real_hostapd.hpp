@@ -88,7 +88,8 @@ protected:
 
     // The same set-up with another hostapd (the simulated one, for a test
     // that runs against both); skips where the kernel cannot host it.
-    void start(std::filesystem::path const& program);
+    void start(std::filesystem::path const& program,
+               qor::sim::hostapd::script const& script = qor::sim::hostapd::script());
 
     std::filesystem::path global_path() const;
     std::filesystem::path bss_path() const;

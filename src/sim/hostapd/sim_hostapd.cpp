@@ -259,28 +259,29 @@ bool simulator::knows(extension::kind what, std::string_view name) const {
     return !stock_ || !is_extension(what, name);
 }
 
+bool simulator::send_blocking(ctrl_socket& socket, address const& to, std::string const& text) {
+    auto send = [&](int flags) {
+        return ::sendto(socket.fd, text.data(), text.size(), flags | MSG_NOSIGNAL,
+                        reinterpret_cast<sockaddr const*>(&to.storage), to.length);
+    };
+    ssize_t sent = send(MSG_DONTWAIT);
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        // hostapd sends blocking: a full queue stops the whole process.
+        record({"blocked", socket.name, to.text()});
+        do {
+            sent = send(0);
+        } while (sent < 0 && errno == EINTR);
+        record({"unblocked", socket.name, to.text()});
+    }
+    return sent >= 0;
+}
+
 void simulator::emit(ctrl_socket& socket, std::string const& line, int level) {
     std::string message = "<" + std::to_string(level) + ">" + line;
     for (auto it = socket.monitors.begin(); it != socket.monitors.end();) {
-        if (level < it->level) {
-            ++it;
-            continue;
-        }
-        auto send = [&](int flags) {
-            return ::sendto(socket.fd, message.data(), message.size(), flags | MSG_NOSIGNAL,
-                            reinterpret_cast<sockaddr const*>(&it->to.storage), it->to.length);
-        };
-        ssize_t sent = send(MSG_DONTWAIT);
-        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            // hostapd sends blocking: a full queue stops the whole process.
-            record({"blocked", socket.name, it->to.text()});
-            do {
-                sent = send(0);
-            } while (sent < 0 && errno == EINTR);
-            record({"unblocked", socket.name, it->to.text()});
-        }
         // A monitor that went away is dropped, as hostapd does.
-        if (sent < 0 && (errno == ECONNREFUSED || errno == ENOENT || errno == EPERM)) {
+        if (level >= it->level && !send_blocking(socket, it->to, message) &&
+            (errno == ECONNREFUSED || errno == ENOENT || errno == EPERM)) {
             it = socket.monitors.erase(it);
         } else {
             ++it;
@@ -291,8 +292,7 @@ void simulator::emit(ctrl_socket& socket, std::string const& line, int level) {
 void simulator::send_reply(std::string const& socket_name, address const& to, std::string const& text) {
     ctrl_socket* socket = find(socket_name);
     if (socket == nullptr || to.length == 0) return;
-    ::sendto(socket->fd, text.data(), text.size(), MSG_DONTWAIT,
-             reinterpret_cast<sockaddr const*>(&to.storage), to.length);
+    send_blocking(*socket, to, text);
 }
 
 void simulator::send_due_replies() {

@@ -131,6 +131,9 @@ private:
     void serve(ctrl_socket& socket);
     std::optional<std::string> dispatch_global(ctrl_socket& global, std::string const& text,
                                                address const& sender);
+    // Waits while the receiver's queue or this socket's buffer is full; false
+    // (with errno) when the datagram could not be sent.
+    bool send_blocking(ctrl_socket& socket, address const& to, std::string const& text);
     void send_reply(std::string const& socket_name, address const& to, std::string const& text);
     void send_due_replies();
     void handle_sigterm();

@@ -20,6 +20,9 @@ namespace {
 
 using validator = bool (*)(simulator const&, std::string const&);
 
+// What a refused wpa_key_mgmt leaves behind.
+std::string const every_key_mgmt = "*";
+
 bool any_value(simulator const&, std::string const&) {
     return true;
 }
@@ -302,7 +305,11 @@ bool set_parameter(simulator const& sim, ctrl_socket& bss, std::string const& na
         std::memcpy(bss.ssid.data(), value.data(), value.size());
         return true;
     }
-    if (!found->second(sim, value)) return false;
+    if (!found->second(sim, value)) {
+        // hostapd stores the parser's -1 before it refuses: every key management bit.
+        if (name == "wpa_key_mgmt") bss.params[name] = every_key_mgmt;
+        return false;
+    }
     bss.params[name] = value;
     if (name == "wpa_passphrase") bss.passphrase_set = true, bss.psk_set = false;
     if (name == "ht_capab") add_ht_capab(bss, value);
@@ -313,10 +320,16 @@ bool set_parameter(simulator const& sim, ctrl_socket& bss, std::string const& na
 bool check_configuration(simulator& sim, ctrl_socket& bss) {
     int const wpa = int_param(bss, "wpa");
     std::string const key_mgmt = param(bss, "wpa_key_mgmt", "WPA-PSK");
-    bool const psk =
-        has_word(key_mgmt, "WPA-PSK") || has_word(key_mgmt, "FT-PSK") || has_word(key_mgmt, "WPA-PSK-SHA256");
+    bool const every = key_mgmt == every_key_mgmt;
+    bool const psk = every || has_word(key_mgmt, "WPA-PSK") || has_word(key_mgmt, "FT-PSK") ||
+                     has_word(key_mgmt, "WPA-PSK-SHA256");
     if (wpa != 0 && psk && !bss.passphrase_set && !bss.psk_set) {
         sim.log("WPA-PSK enabled, but PSK or passphrase is not configured.");
+        return false;
+    }
+    // Fast transition is among every bit, and nothing here configures it.
+    if (wpa != 0 && every) {
+        sim.log("FT (IEEE 802.11r) requires nas_identifier to be configured as a 1..48 octet string");
         return false;
     }
     if (int_param(bss, "ieee80211n") != 0 && param(bss, "hw_mode", "b") == "b" && !bss.disable_11n) {

@@ -8,6 +8,7 @@
 #include "ostra_hal_radio.hpp"
 #include "ostra_hal_role_ap.hpp"
 #include "param_list_builder.hpp"
+#include "registry_roles.hpp"
 #include "regulatory.hpp"
 #include "sim_kernel.hpp"
 #include "sim_kernel_channel.hpp"
@@ -202,8 +203,7 @@ protected:
         configuration_builder configuration;
         configuration.role(1, 0, KESTRIX_ROLE_OPMODE_AP, "wlan0", &params_[0])
             .role(2, 1, KESTRIX_ROLE_OPMODE_AP, "wlan1", &params_[1]);
-        registry_->update(configuration.get(), *reinterpret_cast<nl80211_event_handler*>(unused_),
-                          hostapd_->global_control());
+        ostra_test::add_roles(*registry_, configuration.get());
         for (int id : {1, 2}) {
             role_ap& ap = registry_->get_role_ap(id);
             hostapd_->global_control().add_interface(ap.get_name());
@@ -278,7 +278,6 @@ protected:
 
     hw_description board_{295};
     std::vector<param_list_builder> params_;
-    alignas(64) unsigned char unused_[64]{};
     std::unique_ptr<global_config> registry_;
     std::unique_ptr<driver_events> events_;
     std::size_t marked_ = 0;

@@ -124,6 +124,15 @@ public:
     void disable_all_roles();
     bool verify_all_roles_up() const;
 
+    // The main BSS: the role on the radio's own interface, else the first role.
+    role_ap* get_main_role() noexcept;
+    bool is_any_station_connected() const noexcept;
+    void apply_post_configuration_settings();
+
+    // Power features the configuration update sets.
+    void set_txpower(unsigned char percentage);
+    void configure_thermal_throttling();
+
     // What the last update was handed: the role ids with a new list, and
     // whether it was a restart.
     struct handed_update {
@@ -139,6 +148,15 @@ public:
     lifetest_context* get_lifetest() const noexcept { return lifetest.get(); }
 
 private:
+    // A secondary BSS waiting for the main BSS's "AP-ENABLED".
+    struct pending_enable {
+        int main_id;
+        hal_hapd_role_control const* socket;
+        hal_hapd_event_socket::handler_handle handle;
+        unsigned token;
+    };
+    void drop_pending_enables() noexcept;
+    void enable_after_main(role_ap& main, int role_id);
     // hostapd's channel on every role that it serves.
     void set_hapd_channel(int channel) const;
     // hostapd and the driver to the channel (and width); on a refusal
@@ -165,6 +183,8 @@ private:
     std::unique_ptr<radio_context> context;
     mutable unsigned ifindex = 0;
     std::optional<handed_update> last_update;
+    std::vector<pending_enable> pending_enables;
+    unsigned next_pending_token = 0;
 };
 
 std::ostream& operator<<(std::ostream& os, radio const& r);

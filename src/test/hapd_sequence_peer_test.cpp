@@ -4,11 +4,8 @@
 // The simulated hostapd (as the target's build) records what the library
 // sends; the same datagrams then go to Debian's hostapd and to the
 // simulated one switched to stock 2.10.
-#include "ostra_hal_config.hpp"
 #include "ostra_hal_hapd.hpp"
 #include "ostra_hal_hapd_control.hpp"
-#include "ostra_hal_role_ap.hpp"
-#include "param_list_builder.hpp"
 #include "real_hostapd.hpp"
 
 #include <runtime/runtime_sim.hpp>
@@ -109,28 +106,12 @@ std::string extension_in(std::string const& command) {
 class sequence_peer_test : public ostra_test::real_hostapd_fixture {
 protected:
     void SetUp() override {}
-    void stop() {
-        registry_.reset();
-        TearDown();
-    }
 
     // The library's commands per configuration, as the simulated target build received them.
     std::vector<std::vector<std::string>> record_sequences() {
         start(sim::program());
         if (IsSkipped() || HasFatalFailure()) return {};
-        ostra_test::hw_description board(295);
-        board.radio(0, KESTRIX_RADIO_BAND_5G, 30, "wlan0");
-        registry_ = std::make_unique<global_config>(board.get());
-        ostra_test::param_list_builder params;
-        params.add(param_own_mac, {0x02, 0x11, 0x22, 0x33, 0x44, 0x01}).add_u8(param_enabled, 1);
-        ostra_test::configuration_builder setup;
-        setup.role(1, 0, KESTRIX_ROLE_OPMODE_AP, "wlan0", &params);
-        alignas(64) unsigned char unused[64]{};
-        registry_->update(setup.get(), *reinterpret_cast<nl80211_event_handler*>(unused),
-                          hostapd_->global_control());
-        role_ap& ap = registry_->get_role_ap(1);
-        hal_hapd_role_control const& control = ap.open_hapd_control();
-
+        hal_hapd_role_control const& control = open_access_point();
         std::vector<std::vector<std::string>> sequences;
         for (auto const& c : configurations) {
             size_t const before = sim::report::read(*root_ / "report").commands.size();
@@ -141,12 +122,9 @@ protected:
                 if (all[i].socket == "wlan0" && all[i].sender == "@controlwlan0") sent.push_back(all[i].text);
             sequences.push_back(sent);
         }
-        ap.close_hapd_control();
         stop();
         return sequences;
     }
-
-    std::unique_ptr<global_config> registry_;
 };
 
 TEST_F(sequence_peer_test, stock_hostapd_refuses_exactly_the_extensions) {

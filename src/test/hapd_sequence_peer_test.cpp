@@ -1,6 +1,7 @@
-// The library's whole per-BSS configuration, for each kind of security, as
-// Debian's hostapd 2.10 takes it: the only commands it refuses are those
-// that use the target build's extensions, and every extension is among them.
+// The library's whole per-BSS configuration, for each kind of security and
+// an OWE transition, as Debian's hostapd 2.10 takes it: the only commands it
+// refuses are those that use the target build's extensions, and every
+// extension is among them.
 // The simulated hostapd (as the target's build) records what the library
 // sends; the same datagrams then go to Debian's hostapd and to the
 // simulated one switched to stock 2.10.
@@ -40,6 +41,7 @@ struct configuration {
     unsigned char pmf;
     int sae_pwe;
     bool wps;
+    bool owe_partner = false;  // an open BSS that OWE clients are sent on from
 };
 
 // Bytes: mode, protection, three key managements, two group ciphers, two
@@ -54,6 +56,7 @@ std::vector<configuration> const configurations{
      2,
      3,
      false},
+    {"owe_transition", security({2, 3, 3, 0, 0, 2, 0, 1, 0, 2, 0}), {}, 3, 1, false, true},
 };
 
 // What the access point sends to configure its BSS in full, then the
@@ -76,7 +79,13 @@ void configure(hal_hapd_role_control const& control, configuration const& c) {
     control.set_rsn_overrides(c.overrides);
     control.set_ieee80211w(c.pmf);
     control.set_sae_pwe(c.sae_pwe);
-    control.disable_owe_transition();
+    if (c.owe_partner) {
+        control.set_owe_transition_ifname("wlan1");
+        control.set_owe_transition_bssid(mac_addr(std::string("02:11:22:33:44:02")));
+        control.set_owe_transition_ssid("ostra open");
+    } else {
+        control.disable_owe_transition();
+    }
     control.set_isolate(true);
     control.set_bss_transition(true);
     control.set_rrm_neighbor_report(true);

@@ -56,9 +56,9 @@ TEST_P(event_burst_peer_test, events_pending_during_a_command_are_all_dispatched
     // hostapd stops on the full buffer.
     ostra_test::ctrl_client other(bss_path());
     int sent = 0;
-    bool stopped = false;
+    bool stopped = false;  // no answer for well over what one command takes
     while (GetParam().events == 0 || sent < GetParam().events) {
-        auto const reply = other.request(sent++ % 2 == 0 ? "ENABLE" : "DISABLE", 500ms);
+        auto const reply = other.request(sent++ % 2 == 0 ? "ENABLE" : "DISABLE", 1500ms);
         if (!reply) {
             stopped = true;
             break;

@@ -275,11 +275,7 @@ void channel_info::handle_cac_started(std::vector<nlattr*> const& attrs) {
         return;
     }
     bool const requested = zwdfs_context_ && in_range(*range, zwdfs_context_->channel);
-    // A CAC on the operating channel is the radio's own in-band check.
-    auto const current = get_channel_range(current_info_);
-    bool const in_band = !requested && current &&
-                         current_info_.primary_frequency == record.primary_frequency &&
-                         current->lowest == range->lowest && current->highest == range->highest;
+    bool const in_band = !requested && is_operating_channel(record);
     if (!requested && !in_band) {
         if (zwdfs_context_)
             OSTRA_LOG_ERROR("CAC started on " << record << "; requested was channel "
@@ -316,6 +312,20 @@ void channel_info::handle_cac_started(std::vector<nlattr*> const& attrs) {
     } catch (std::exception const& e) {
         OSTRA_LOG_WARNING(radio_.get_ifname() << ": Unknown error while sending PRECAC event: " << e.what());
     }
+}
+
+// A CAC on the channel the radio is set to is its own in-band check; the
+// driver sets the channel before the CAC, so ask it.
+bool channel_info::is_operating_channel(kestrix_channel_info_t const& record) {
+    try {
+        update_current_info();
+    } catch (std::exception const&) {
+        // The last known channel has to do.
+    }
+    auto const current = get_channel_range(current_info_);
+    auto const range = get_channel_range(record);
+    return current && range && current_info_.primary_frequency == record.primary_frequency &&
+           current->lowest == range->lowest && current->highest == range->highest;
 }
 
 void channel_info::handle_cac_finished(std::vector<nlattr*> const& attrs) {

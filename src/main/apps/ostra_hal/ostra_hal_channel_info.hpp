@@ -293,6 +293,7 @@ private:
     kestrix_channel_info_t current_info_{};
     std::unique_ptr<radar_context> radar_context_;
     void check_radar_move();
+    bool is_operating_channel(kestrix_channel_info_t const& record);
     void send_outband_info_request();
     std::deque<radar_record> radar_history_;
     std::unique_ptr<zwdfs_context> zwdfs_context_;

@@ -258,9 +258,15 @@ bool in_range(channel_range const& range, unsigned channel) noexcept {
     return range.lowest <= channel && channel <= range.highest;
 }
 
-// The 5 GHz radio's run-time preferred channel as a frequency; 0 kHz when none.
-frequency preferred_frequency(channel_owner const& radio) noexcept {
+// The run-time preferred channel; until an ACS has chosen one, the configured one.
+unsigned preferred_channel_of(channel_owner const& radio) {
     unsigned const channel = radio.get_preferred_channel();
+    return channel != 0 ? channel : radio.get_configured_preferred_channel();
+}
+
+// The same as a frequency; 0 kHz when there is none.
+frequency preferred_frequency(channel_owner const& radio) {
+    unsigned const channel = preferred_channel_of(radio);
     return channel == 0 ? frequency() : frequency_of(radio.get_band(), channel);
 }
 
@@ -297,7 +303,7 @@ void channel_info::handle_cac_started(std::vector<nlattr*> const& attrs) {
                                                      radio_.get_configured_channel_width(), &preferred);
                 status != 0)
                 throw kestrix_status_exception(status);
-            if (channel_of(frequency(record.primary_frequency)) == radio_.get_preferred_channel()) {
+            if (channel_of(frequency(record.primary_frequency)) == preferred_channel_of(radio_)) {
                 event_mgr_ev_channel_change change{};
                 change.radio_id = static_cast<int32_t>(radio_.get_radio_id());
                 change.channel_prev = record;
@@ -332,7 +338,7 @@ void channel_info::handle_cac_finished(std::vector<nlattr*> const& attrs) {
     kestrix_channel_info_t const record = parse_dfs_record(attrs);
     OSTRA_LOG_INFO("CAC finished on " << record);
     set_dfs_flags_from_info(record, MTK_NL80211_DFS_CAC_FINISHED);
-    bool const preferred = channel_of(frequency(record.primary_frequency)) == radio_.get_preferred_channel();
+    bool const preferred = channel_of(frequency(record.primary_frequency)) == preferred_channel_of(radio_);
     radio_.apply_best_channel(std::nullopt,
                               preferred ? std::optional<unsigned>(cac_finished_apply_reason) : std::nullopt);
     request_outband_info();
@@ -566,7 +572,7 @@ void channel_info::trigger_zwdfs() {
     frequency const preferred = preferred_frequency(radio_);
     std::vector<channel_block> blocks = split_into_blocks();
     std::stable_sort(blocks.begin(), blocks.end(), preferred_frequency_sorter(preferred));
-    OSTRA_LOG_INFO("Trigger ZWDFS with preferred channel " << radio_.get_preferred_channel());
+    OSTRA_LOG_INFO("Trigger ZWDFS with preferred channel " << preferred_channel_of(radio_));
     for (channel_block const& block : blocks) {
         if (!block.needs_clearing()) continue;
         try {

@@ -596,7 +596,8 @@ void nl80211_event_handler::vendor_wapp_event_bss_state_change(wapp_event const&
     if (owner.is_any_role_up() && owner.get_context() == nullptr) {
         owner.create_context();
         ostra_event_power_consumption(hardware_.config().get_power_consumption());
-        if (owner.get_band() == KESTRIX_RADIO_BAND_5G && owner.get_preferred_channel() != 0) {
+        if (owner.get_band() == KESTRIX_RADIO_BAND_5G &&
+            (owner.get_preferred_channel() != 0 || owner.get_configured_preferred_channel() != 0)) {
             owner.apply_best_channel(std::nullopt, std::nullopt);
             owner.get_channels().request_outband_info();
         }

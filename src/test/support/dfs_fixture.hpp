@@ -136,6 +136,27 @@ inline qor::sim::message wapp_message(std::vector<uint8_t> const& record) {
     return qor::sim::message::vendor(2).begin_nest(NL80211_ATTR_VENDOR_DATA).put_data(1, record).end_nest();
 }
 
+// The driver's DFS vendor event (28) for the 5 GHz wiphy.
+inline qor::sim::message dfs_event(uint8_t type, unsigned primary_mhz, unsigned center_mhz,
+                                   uint32_t nl80211_width) {
+    return qor::sim::message::vendor(28)
+        .put_u32(NL80211_ATTR_WIPHY, wiphy_5g)
+        .begin_nest(NL80211_ATTR_VENDOR_DATA)
+        .put_u8(1, type)
+        .put_u32(3, primary_mhz)
+        .put_u32(4, center_mhz)
+        .put_u32(6, nl80211_width)
+        .end_nest();
+}
+inline qor::sim::message nop_event(unsigned mhz) {
+    return qor::sim::message::vendor(28)
+        .put_u32(NL80211_ATTR_WIPHY, wiphy_5g)
+        .begin_nest(NL80211_ATTR_VENDOR_DATA)
+        .put_u8(1, 4)
+        .put_u32(3, mhz)
+        .end_nest();
+}
+
 class dfs_fixture : public hostapd_fixture {
 protected:
     void SetUp() override {

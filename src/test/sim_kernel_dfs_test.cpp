@@ -143,7 +143,7 @@ TEST_F(sim_kernel_dfs_test, cacs_are_refused_as_the_driver_refuses_them) {
         {"a channel without radar", [&] { return dfs_start(wlan1, 2, 36, 0); }, EINVAL},
         {"the dedicated antenna beyond 80 MHz", [&] { return dfs_start(wlan1, 2, 116, 3); }, EINVAL},
         {"160 MHz where the country allows 80", [&] { return dfs_start(wlan1, 1, 132, 3); }, EINVAL},
-        {"simulated radar on a CAC that does not run", [&] { return setting(wlan1, "RDDReport=2"); }, EINVAL},
+        {"simulated radar on a CAC that does not run", [&] { return setting(wlan1, "RDDReport=2"); }, 0},
         {"simulated radar of an unknown kind", [&] { return setting(wlan1, "RDDReport=3"); }, EINVAL},
         {"a dedicated channel setting that is no setting",
          [&] { return setting(wlan1, "DfsDedicatedBwCh=2:116"); }, EINVAL},
@@ -154,6 +154,7 @@ TEST_F(sim_kernel_dfs_test, cacs_are_refused_as_the_driver_refuses_them) {
     for (auto const& c : cases) EXPECT_EQ(c.send(), c.status) << c.name;
     EXPECT_EQ(qor::sim::channel_commands(kernel).dfs.size(), 2u) << "refusals are not recorded";
     EXPECT_EQ(reg.interfaces.at(wlan1).frequency_mhz, 5580u) << "the in-band CAC sets the channel";
+    for (auto const& e : read()) EXPECT_NE(e.type, 1) << "no radar where no CAC ran";
 
     // The out-of-band info request must be a whole WAPP request for its own interface.
     auto wapp = [&](std::size_t size, uint32_t record_ifindex) {

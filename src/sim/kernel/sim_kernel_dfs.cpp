@@ -365,16 +365,15 @@ std::optional<int> dfs_parameter(sim_kernel& kernel, parameter_request const& re
     if (request.key == "RDDReport") {
         auto const iface = driver.reg.interfaces.find(request.ifindex);
         if (iface == driver.reg.interfaces.end()) return ENODEV;
+        // The setting is taken either way; a radar is seen only where a detector listens.
         if (request.value == "1") {
-            if (iface->second.frequency_mhz == 0) return EINVAL;
-            if (!driver.radar(request.ifindex, iface->second.frequency_mhz, driver.m.move_on_radar_mhz))
-                return EINVAL;
+            if (iface->second.frequency_mhz != 0)
+                driver.radar(request.ifindex, iface->second.frequency_mhz, driver.m.move_on_radar_mhz);
             return std::nullopt;
         }
         if (request.value == "2") {
-            auto const zw = driver.m.zero_wait.find(request.ifindex);
-            if (zw == driver.m.zero_wait.end()) return EINVAL;
-            driver.radar(request.ifindex, zw->second.chandef.primary_mhz, std::nullopt);
+            if (auto const zw = driver.m.zero_wait.find(request.ifindex); zw != driver.m.zero_wait.end())
+                driver.radar(request.ifindex, zw->second.chandef.primary_mhz, std::nullopt);
             return std::nullopt;
         }
         return EINVAL;

@@ -2,6 +2,7 @@
 // standard commands with arbitrary attributes, vendor events with arbitrary
 // vendor data, and WAPP records of any length and content.
 #include "ostra_hal_context.hpp"
+#include "ostra_hal_events.hpp"
 #include "ostra_hal_kernel.hpp"
 #include "ostra_hal_nl80211_events.hpp"
 #include "ostra_hal_wrapper.hpp"
@@ -100,5 +101,12 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         }
     }
     qor::runtime::run_until_idle();
+    // The daemon owns a sanity finding's attachment and frees it with its report.
+    for (auto const& e : qor::runtime::events()) {
+        if (e.channel != "sanity" || e.data.size() < sizeof(ostra_hal_event_sanity_t)) continue;
+        ostra_hal_event_sanity_t record{};
+        std::memcpy(&record, e.data.data(), sizeof record);
+        delete record.attachment;
+    }
     return 0;
 }

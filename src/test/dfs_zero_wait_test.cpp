@@ -218,4 +218,31 @@ TEST_F(dfs_zero_wait_test, the_last_role_going_down_stops_the_trigger_and_the_ou
     EXPECT_TRUE(dfs_starts(kernel).empty());
 }
 
+TEST_F(dfs_zero_wait_test, an_acs_result_still_to_be_cleared_restarts_the_antenna_else_asks_its_state) {
+    struct acs_case {
+        char const* name;
+        unsigned result_mhz;
+        bool triggered;
+    };
+    acs_case const cases[] = {
+        {"a radar channel before its CAC", 5260, true},
+        {"a channel without radar", 5745, false},
+    };
+    start(0, {});
+    ASSERT_FALSE(HasFatalFailure());
+    bring_up();
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        channels5().stop_pending_zwdfs();
+        channels5().set_dfs_flags_from_info({5500000, 5530000, KESTRIX_CHANNEL_WIDTH_80, 0},
+                                            MTK_NL80211_DFS_CAC_STARTED);
+        ASSERT_TRUE(channels5().is_cac_running());
+        mark();
+        radio5().acs_completed(frequency::in_MHz(c.result_mhz));
+        EXPECT_EQ(channels5().is_zwdfs_trigger_queued(), c.triggered);
+        EXPECT_EQ(channels5().is_cac_running(), !c.triggered);
+        EXPECT_EQ(channels5().is_outband_info_queued(), !c.triggered);
+    }
+}
+
 }  // namespace

@@ -171,6 +171,8 @@ protected:
                              rt::level_name(r.level), r.function.c_str(), r.text.c_str());
         free_sanity_attachments();
         hardware_.reset();
+        // Timers stopped on the way out are freed by work items.
+        rt::run_until_idle();
         hostapd_fixture::TearDown();
         set_loop_clock(nullptr);
     }

@@ -145,6 +145,15 @@ TEST_F(dfs_zero_wait_test, triggers_within_five_seconds_run_once_and_a_running_c
     EXPECT_EQ(dfs_starts(kernel), std::vector<std::string>{"2 52 2"});
     EXPECT_EQ(logged(CLOG_LEVEL_INFO, "Trigger ZWDFS with preferred channel 0"), 1u);
 
+    // The 2.4 GHz radio has no zero-wait antenna.
+    mark();
+    channel_info& other = registry().get_radio(0).get_channels();
+    other.request_outband_info();
+    other.trigger_zwdfs();
+    EXPECT_FALSE(other.is_outband_info_queued());
+    EXPECT_TRUE(dfs_starts(kernel).empty());
+    EXPECT_EQ(logged(CLOG_LEVEL_INFO, "Trigger ZWDFS"), 0u);
+
     // A CAC on 52 alone: the block 52-64 still needs clearing, but its primary is busy.
     channels5().clear_cac_running();
     channels5().set_dfs_flags_from_info({5260000, 5260000, KESTRIX_CHANNEL_WIDTH_20, 0},

@@ -11,6 +11,7 @@
 #include "ostra_hal_role_ap.hpp"
 #include "ostra_hal_wrapper.hpp"
 #include "param_list_builder.hpp"
+#include "real_hostapd.hpp"
 #include "sim_kernel.hpp"
 #include "status_of.hpp"
 
@@ -364,7 +365,6 @@ TEST_F(role_control_test, each_command_judges_the_reply_as_its_rule_says) {
         bool ok_required;
     };
     std::vector<rule_case> const cases{
-        {"enable", [](auto& c) { c.enable(); }, false},
         {"disable", [](auto& c) { c.disable(); }, false},
         {"ignore_broadcast_ssid", [](auto& c) { c.set_ignore_broadcast_ssid(1); }, false},
         {"isolate", [](auto& c) { c.set_isolate(true); }, false},
@@ -632,6 +632,79 @@ TEST_F(role_control_test, closing_after_hostapd_died_warns) {
     EXPECT_EQ(ap_->get_hapd_control(), nullptr);
 }
 
+TEST_F(role_control_test, enable_is_judged_by_its_reply_and_then_by_the_bss_state) {
+    // hostapd refuses to enable an enabled BSS and then reports nothing.
+    start(sim::script()
+              .answer("wlan1", "ENABLE", sim::reply::standard(), {}, 1)
+              .answer("wlan1", "ENABLE", sim::reply::fail()));
+    int enabled_events = 0;
+    control_->register_hapd_event_cb("AP-ENABLED", [&](std::string const&) {
+        ++enabled_events;
+        return false;
+    });
+    EXPECT_TRUE(control_->enable());
+    EXPECT_FALSE(control_->enable()) << "refused, but hostapd has the BSS enabled";
+    EXPECT_EQ(sent(), (commands{"ENABLE", "ENABLE", "STATUS"}));
+    EXPECT_FALSE(rt::logged(CLOG_LEVEL_ERROR, "sending cmd to hostapd failed"));
+
+    control_->disable();
+    mark();
+    EXPECT_EQ(status_of([&] { control_->enable(); }), status_failure);
+    EXPECT_TRUE(rt::logged(CLOG_LEVEL_ERROR, "sending cmd to hostapd failed: ENABLE"));
+    EXPECT_EQ(sent(), (commands{"ENABLE", "STATUS"}));
+    rt::run_until_idle();
+    EXPECT_EQ(enabled_events, 1);
+}
+
+// Restores the 30-second reply deadline that a test shortened.
+struct short_reply_deadline {
+    explicit short_reply_deadline(std::chrono::milliseconds limit) {
+        hal_hapd_socket::set_reply_timeout(limit);
+    }
+    ~short_reply_deadline() { hal_hapd_socket::set_reply_timeout(30s); }
+};
+
+TEST_F(role_control_test, events_that_arrive_while_commands_wait_are_dispatched_after_them_in_order) {
+    // Fifty lines before each reply, half of them for another BSS. A monitor
+    // that leaves them unread fills hostapd's send buffer (about 280 short
+    // lines) within a dozen commands; from then on they are lost or hostapd
+    // stalls.
+    constexpr int commands_sent = 20;
+    constexpr int lines_per_command = 50;
+    sim::script script;
+    for (int i = 0; i < commands_sent * lines_per_command; ++i)
+        script.event("wlan1", "SET ssid burst" + std::to_string(i / lines_per_command) + "x",
+                     i % 2 ? "wlan1.4" : "wlan1", "TEST-BURST " + std::to_string(i));
+    start(script);
+    hostapd_->global_control().add_interface("wlan1.4");
+    auto& partner = registry_->get_role_ap(4).open_hapd_control();
+    std::vector<int> seen[2];
+    std::vector<int> order;
+    for (int bss : {0, 1})
+        (bss == 0 ? *control_ : partner)
+            .register_hapd_event_cb("TEST-BURST", [&, bss](std::string const& line) {
+                int const number = std::stoi(line.substr(line.find(' ') + 1));
+                seen[bss].push_back(number);
+                order.push_back(number);
+                return false;
+            });
+
+    short_reply_deadline const deadline(2s);  // a hostapd that stalls fails in 2 s, not 30
+    for (int burst = 0; burst < commands_sent; ++burst)
+        control_->set_ssid("burst" + std::to_string(burst) + "x");
+    EXPECT_TRUE(order.empty()) << "no handler runs inside a command";
+    rt::run_until_idle();
+
+    std::vector<int> expected[2];
+    for (int i = 0; i < commands_sent * lines_per_command; ++i) expected[i % 2].push_back(i);
+    EXPECT_EQ(seen[0], expected[0]);
+    EXPECT_EQ(seen[1], expected[1]);
+    ASSERT_EQ(order.size(), std::size_t{commands_sent * lines_per_command});
+    for (std::size_t i = 1; i < order.size(); ++i)
+        ASSERT_LE(order[i - 1] / lines_per_command, order[i] / lines_per_command)
+            << "the lines of a later command come later";
+}
+
 TEST_F(role_control_test, temporary_event_handlers) {
     start();
     int waiting = 0;
@@ -651,12 +724,14 @@ TEST_F(role_control_test, temporary_event_handlers) {
     EXPECT_TRUE(
         rt::logged(CLOG_LEVEL_WARNING, "Exception in temporary handler of hostapd event 'AP-ENABLED': x"));
 
+    control_->disable();
     control_->enable();
     rt::run_until_idle();
     EXPECT_EQ(waiting, 2);
     EXPECT_EQ(once, 1) << "gone after returning true";
 
     control_->unregister_hapd_event_cb("AP-ENABLED", stays);
+    control_->disable();
     control_->enable();
     rt::run_until_idle();
     EXPECT_EQ(waiting, 2);
@@ -666,6 +741,62 @@ TEST_F(role_control_test, temporary_event_handlers) {
     control_->unregister_hapd_event_cb("AP-DISABLED", stays);
     EXPECT_TRUE(rt::logged(CLOG_LEVEL_WARNING,
                            "Attempt to unregister callback for unknown event type 'AP-DISABLED'"));
+}
+
+// Debian's hostapd with a wired BSS "wlan0" and its access point's control.
+class real_role_control_test : public ostra_test::real_hostapd_fixture {
+protected:
+    void SetUp() override {
+        real_hostapd_fixture::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        board_.radio(0, KESTRIX_RADIO_BAND_5G, 30, "wlan0");
+        registry_ = std::make_unique<global_config>(board_.get());
+        params_.add(param_own_mac, {0x02, 0x11, 0x22, 0x33, 0x44, 0x01}).add_u8(param_enabled, 1);
+        configuration_.role(1, 0, KESTRIX_ROLE_OPMODE_AP, "wlan0", &params_);
+        registry_->update(configuration_.get(), *reinterpret_cast<nl80211_event_handler*>(unused_),
+                          hostapd_->global_control());
+        control_ = &registry_->get_role_ap(1).open_hapd_control();
+    }
+    void TearDown() override {
+        registry_.reset();
+        real_hostapd_fixture::TearDown();
+    }
+
+    hw_description board_{295};
+    param_list_builder params_;
+    configuration_builder configuration_;
+    alignas(64) unsigned char unused_[64]{};
+    std::unique_ptr<global_config> registry_;
+    hal_hapd_role_control* control_ = nullptr;
+};
+
+TEST_F(real_role_control_test, events_that_arrive_while_commands_wait_reach_their_handlers_after_them) {
+    // hostapd stops serving every socket once a monitor leaves its send
+    // buffer full (about 280 such lines): 160 rounds of ENABLE and DISABLE
+    // give 320.
+    std::vector<std::string> seen;
+    for (char const* event : {"AP-ENABLED", "AP-DISABLED"})
+        control_->register_hapd_event_cb(event, [&](std::string const& line) {
+            seen.push_back(line);
+            return false;
+        });
+    short_reply_deadline const deadline(2s);  // a stalled hostapd fails in 2 s, not 30
+    std::vector<std::string> expected;
+    for (int round = 0; round < 160; ++round) {
+        ASSERT_TRUE(control_->enable()) << round;
+        control_->disable();
+        expected.insert(expected.end(), {"<3>AP-ENABLED ", "<3>AP-DISABLED "});
+    }
+    EXPECT_TRUE(seen.empty()) << "no handler runs inside a command";
+    rt::run_until_idle();
+    EXPECT_EQ(seen, expected);
+}
+
+TEST_F(real_role_control_test, enable_of_an_enabled_bss_counts_as_enabled) {
+    EXPECT_TRUE(control_->enable());
+    EXPECT_FALSE(control_->enable()) << "hostapd refuses the second ENABLE and sends no event";
+    control_->disable();
+    EXPECT_TRUE(control_->enable());
 }
 
 TEST(hapd_event_type, extracted_between_prefix_and_blank) {

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <iomanip>
 #include <optional>
 #include <ostream>
@@ -145,8 +146,89 @@ void hal_hapd_socket::discard_stale() const noexcept {
     }
 }
 
+// Lines of the event connections read while a command waits for its reply.
+// hostapd serves all its sockets on one thread and stops answering any of
+// them while one monitor's queue is full, so the wait has to keep reading
+// them. They are dispatched after the reply, in the order they were read,
+// from a work item: no handler runs inside a command, and a handler that
+// is registered right after the command still sees the event it caused.
+class hapd_event_queue {
+public:
+    static void add(hal_hapd_event_socket& socket) { sockets.push_back(&socket); }
+    static void remove(hal_hapd_event_socket const& socket) noexcept {
+        sockets.erase(std::remove(sockets.begin(), sockets.end(), &socket), sockets.end());
+        pending.erase(std::remove_if(pending.begin(), pending.end(),
+                                     [&](auto const& item) { return item.first == &socket; }),
+                      pending.end());
+    }
+
+    // The event connections other than `self` and their descriptors; watch[0]
+    // stays the waiting socket's own.
+    static void watch_all(int self, std::vector<pollfd>& watch, std::vector<hal_hapd_event_socket*>& owners) {
+        watch.resize(1);
+        watch[0] = pollfd{self, POLLIN, 0};
+        owners.clear();
+        for (hal_hapd_event_socket* socket : sockets) {
+            if (socket->get_fd() == self) continue;
+            watch.push_back(pollfd{socket->get_fd(), POLLIN, 0});
+            owners.push_back(socket);
+        }
+    }
+
+    // Reads what is ready on the watched event connections; a connection
+    // that reports an error without a line is not watched again in this wait.
+    static void collect(std::vector<pollfd>& watch, std::vector<hal_hapd_event_socket*> const& owners) {
+        for (std::size_t i = 1; i < watch.size(); ++i) {
+            if (watch[i].revents == 0) continue;
+            // All of it: hostapd sent these before the reply.
+            bool read = false;
+            while (auto line = owners[i - 1]->receive_event()) {
+                pending.emplace_back(owners[i - 1], std::move(*line));
+                read = true;
+            }
+            if (!read && (watch[i].revents & POLLIN) == 0) watch[i].fd = -1;
+        }
+    }
+
+    static void push(hal_hapd_event_socket& socket, std::string line) {
+        pending.emplace_back(&socket, std::move(line));
+    }
+
+    static void dispatch_later() noexcept {
+        if (pending.empty()) return;
+        try {
+            workitem::queue([] { dispatch(); });
+        } catch (std::exception const&) {
+            // Already logged; the lines go out with the next event or command.
+        }
+    }
+
+    static void dispatch() noexcept {
+        // A handler's own commands queue more lines; this loop takes them.
+        if (dispatching) return;
+        dispatching = true;
+        while (!pending.empty()) {
+            auto item = std::move(pending.front());
+            pending.pop_front();
+            try {
+                item.first->handle_events(item.second);
+            } catch (std::exception const& e) {
+                OSTRA_LOG_ERROR(*item.first << "hostapd event not handled: " << e.what());
+            } catch (...) {
+                OSTRA_LOG_ERROR(*item.first << "hostapd event not handled");
+            }
+        }
+        dispatching = false;
+    }
+
+private:
+    static inline std::vector<hal_hapd_event_socket*> sockets;
+    static inline std::deque<std::pair<hal_hapd_event_socket*, std::string>> pending;
+    static inline bool dispatching = false;
+};
+
 std::string hal_hapd_socket::send_cmd_sync(std::string const& cmd) const {
-    discard_stale();
+    if (reply_missed) discard_stale();
     ssize_t sent = ::send(fd, cmd.data(), cmd.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (sent < 0 || static_cast<size_t>(sent) != cmd.size()) {
         OSTRA_LOG_ERROR(*this << "sending msg to hostapd failed");
@@ -157,23 +239,55 @@ std::string hal_hapd_socket::send_cmd_sync(std::string const& cmd) const {
 
 std::string hal_hapd_socket::receive_reply() const {
     using clock = std::chrono::steady_clock;
+    // No handler runs inside a wait, so the set of event connections stays
+    // as it is and the buffers can be reused.
+    static std::vector<pollfd> watch;
+    static std::vector<hal_hapd_event_socket*> owners;
+    hapd_event_queue::watch_all(fd, watch, owners);
+    struct dispatch_guard {
+        ~dispatch_guard() { hapd_event_queue::dispatch_later(); }
+    } const later;
+
     auto const deadline = clock::now() + reply_deadline;
-    char buffer[reply_buffer_size] = {};
+    auto const time_left = [&]() -> int {
+        auto const left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
+        return static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
+    };
+    int timeout = static_cast<int>(std::clamp<long long>(reply_deadline.count(), 0, 1 << 30));
+    // hostapd's limit of failed waits in a row before it reads anyway.
+    constexpr int max_interrupted = 10;
+    int interrupted = 0;
+    char buffer[reply_buffer_size];
     for (;;) {
-        auto const left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
-        if (left.count() <= 0) break;
-        pollfd watch{fd, POLLIN, 0};
-        int ready = ::poll(&watch, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
-        if (ready == 0) continue;
+        int const ready = ::poll(watch.data(), watch.size(), timeout);
         if (ready < 0) {
-            int error = errno;
-            if (error == EINTR || error == EBUSY) continue;
-            OSTRA_LOG_ERROR(*this << "got select error when trying to read data: " << std::strerror(error));
-            throw kestrix_status_exception(-error);
+            int const error = errno;
+            if (error != EINTR && error != EBUSY) {
+                OSTRA_LOG_ERROR(*this << "got select error when trying to read data: "
+                                      << std::strerror(error));
+                throw kestrix_status_exception(-error);
+            }
+            if (++interrupted <= max_interrupted) {
+                timeout = time_left();
+                continue;
+            }
+        } else {
+            interrupted = 0;
+            if (ready == 0) break;
+            hapd_event_queue::collect(watch, owners);
+            if (watch[0].revents == 0) {
+                timeout = time_left();
+                if (timeout == 0) break;
+                continue;
+            }
         }
-        ssize_t received = ::recv(fd, buffer, reply_buffer_size - 1, MSG_DONTWAIT);
+        ssize_t const received = ::recv(fd, buffer, reply_buffer_size - 1, MSG_DONTWAIT);
         if (received < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+            if (interrupted == 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+                timeout = time_left();
+                if (timeout == 0) break;
+                continue;
+            }
             OSTRA_LOG_ERROR(*this << "error while receiving response from hostapd");
             throw kestrix_status_exception(status_failure);
         }
@@ -181,6 +295,7 @@ std::string hal_hapd_socket::receive_reply() const {
         if (length > 0 && buffer[length - 1] == '\n') --length;
         return std::string(buffer, ::strnlen(buffer, length));
     }
+    reply_missed = true;
     OSTRA_LOG_ERROR(*this << "timeout reached waiting for hostapd response");
     throw kestrix_status_exception(-EBUSY);
 }
@@ -213,6 +328,22 @@ hal_hapd_event_socket::hal_hapd_event_socket(std::filesystem::path const& socket
     watch = std::make_unique<csock_wrapper>(get_fd(), get_name(), handle_events_cb, this);
     hostapd_connect(false, true);
     attach();
+    hapd_event_queue::add(*this);
+}
+
+hal_hapd_event_socket::~hal_hapd_event_socket() {
+    hapd_event_queue::remove(*this);
+}
+
+std::optional<std::string> hal_hapd_event_socket::receive_event() const {
+    char buffer[reply_buffer_size];
+    ssize_t const received = ::recv(get_fd(), buffer, reply_buffer_size - 1, MSG_DONTWAIT);
+    if (received < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            OSTRA_LOG_ERROR(*this << "error while receiving hostapd event");
+        return std::nullopt;
+    }
+    return std::string(buffer, ::strnlen(buffer, static_cast<size_t>(received)));
 }
 
 hal_hapd_event_socket::handler_handle hal_hapd_event_socket::register_hapd_event_cb(std::string_view event,
@@ -271,15 +402,9 @@ void hal_hapd_event_socket::handle_events_cb(csock* sock, void* context) {
                                  << " != " << self.get_fd());
             return;
         }
-        char buffer[reply_buffer_size];
-        ssize_t const received = ::recv(self.get_fd(), buffer, reply_buffer_size - 1, MSG_DONTWAIT);
-        if (received < 0) {
-            if (errno != EAGAIN && errno != EWOULDBLOCK)
-                OSTRA_LOG_ERROR(self << "error while receiving hostapd event");
-            return;
-        }
-        buffer[received] = '\0';
-        self.handle_events(std::string(buffer, ::strnlen(buffer, static_cast<size_t>(received))));
+        // Lines read during a command's wait come first.
+        if (auto line = self.receive_event()) hapd_event_queue::push(self, std::move(*line));
+        hapd_event_queue::dispatch();
     } catch (std::exception const& e) {
         OSTRA_LOG_ERROR(self << "hostapd event not handled: " << e.what());
     }
@@ -403,8 +528,12 @@ void hal_hapd_role_control::set_flag(std::string const& name, bool on) const {
     send_success("SET " + name + " " + flag(on));
 }
 
-void hal_hapd_role_control::enable() const {
-    send("ENABLE");
+bool hal_hapd_role_control::enable() const {
+    if (send("ENABLE").find("OK") != std::string::npos) return true;
+    // hostapd refuses to enable an enabled BSS again and then reports nothing.
+    if (get_state() == hapd_state::enabled) return false;
+    OSTRA_LOG_ERROR(*this << "sending cmd to hostapd failed: ENABLE");
+    throw kestrix_status_exception(status_failure);
 }
 
 void hal_hapd_role_control::disable() const {

@@ -68,6 +68,9 @@ private:
     std::string receive_reply() const;
 
     int32_t state = 0;
+    // Set once a reply was missed: it may still come and must not answer a
+    // later command.
+    mutable bool reply_missed = false;
     int fd = -1;
     sockaddr_un remote{};
     std::filesystem::path path;
@@ -88,6 +91,7 @@ std::ostream& operator<<(std::ostream& os, hal_hapd_control_socket const& socket
 class radio;
 class role_ap;
 enum class hostapd_hw_mode : int;
+class hapd_event_queue;
 
 // The connection of a BSS that hostapd sends its event lines to.
 class hal_hapd_event_socket : public hal_hapd_socket {
@@ -97,6 +101,8 @@ public:
 
     // Connects at once and attaches; throws when either fails.
     hal_hapd_event_socket(std::filesystem::path const& path, role_ap& role);
+    // Lines read but not yet dispatched are dropped with the socket.
+    ~hal_hapd_event_socket();
 
     // The handler runs on each line of that event until it returns true or throws.
     handler_handle register_hapd_event_cb(std::string_view event, event_handler handler);
@@ -111,7 +117,10 @@ protected:
     role_ap& role;
 
 private:
+    friend class hapd_event_queue;
     static void handle_events_cb(csock* sock, void* context);
+    // One datagram without waiting; empty when none is queued.
+    std::optional<std::string> receive_event() const;
 
     std::unique_ptr<csock_wrapper> watch;
     std::unordered_map<std::string, std::list<event_handler>> temporary_handlers;
@@ -152,7 +161,10 @@ public:
     // Disables a BSS that is up first.
     ~hal_hapd_role_control();
 
-    void enable() const;
+    // True when hostapd takes the command and reports "AP-ENABLED" later;
+    // false for a BSS that already is enabled, of which nothing follows.
+    // Any other refusal throws kestrix_status_exception(0x80000001).
+    bool enable() const;
     void disable() const;
     void reload() const;
     void ping() const;

@@ -20,9 +20,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -410,28 +412,85 @@ TEST_F(role_control_test, each_command_judges_the_reply_as_its_rule_says) {
               (commands{"SET sae_require_mfp 1", "SET rsn_override_omit_rsnxe 0", "SET wps_state 2"}));
 }
 
-TEST_F(role_control_test, passphrase_limits_and_secrecy) {
-    start(sim::script().answer("wlan1", "SET wpa_passphrase", sim::reply::fail(), {}, 0));
-    std::string const secrets[] = {std::string(7, 'a'), std::string(65, 'b'), std::string(8, 'c'),
-                                   std::string(64, 'd')};
-    EXPECT_EQ(status_of([&] { control_->set_wpa_passphrase(secrets[0]); }), -22);
-    EXPECT_EQ(status_of([&] { control_->set_wpa_passphrase(secrets[1]); }), -22);
-    EXPECT_TRUE(rt::logged(CLOG_LEVEL_ERROR, "the psk is invalid. It must have a length between 8 and 64"));
-    EXPECT_TRUE(sent().empty());
-    // hostapd refuses both of these; what was sent is the whole passphrase.
-    EXPECT_EQ(status_of([&] { control_->set_wpa_passphrase(secrets[2]); }), status_failure);
-    EXPECT_EQ(status_of([&] { control_->set_wpa_passphrase(secrets[3]); }), status_failure);
-    EXPECT_EQ(sent(), (commands{"SET wpa_passphrase " + secrets[2], "SET wpa_passphrase " + secrets[3]}));
+TEST_F(role_control_test, values_hostapd_would_not_read_as_sent_are_refused_before_anything_is_sent) {
+    start();
+    unsigned char const id_bytes[16] = {};
+    using setter = std::function<void(hal_hapd_role_control const&, std::string const&)>;
+    std::map<std::string, setter> const setters{
+        {"ssid", [](auto& c, auto const& v) { c.set_ssid(v); }},
+        {"country", [](auto& c, auto const& v) { c.set_country(v); }},
+        {"owe_ssid", [](auto& c, auto const& v) { c.set_owe_transition_ssid(v); }},
+        {"owe_ifname", [](auto& c, auto const& v) { c.set_owe_transition_ifname(v); }},
+        {"wps_name", [&](auto& c, auto const& v) { c.set_wps_enabled(true, v, uuid(id_bytes), {}); }},
+        {"passphrase", [](auto& c, auto const& v) { c.set_wpa_passphrase(v); }},
+    };
+    // The part of a "SET country_code" value that makes the command 4096 bytes.
+    std::string const over_4095(4096 - std::string("SET country_code ").size(), 'c');
+    struct bad_value {
+        char const* name;
+        std::string value;
+        std::vector<std::string> only;  // empty: every setter
+    } const rows[] = {
+        // hostapd would keep "abcdefgh" and drop the rest without a word.
+        {"NUL after eight bytes", std::string("abcdefgh\0ijklmn", 15), {}},
+        {"line feed", "abcdefgh\nwpa=0", {}},
+        {"carriage return", "abcdefgh\rwpa=0", {}},
+        {"33 bytes", std::string(33, 's'), {"ssid", "owe_ssid", "wps_name"}},
+        {"7 characters", std::string(7, 'p'), {"passphrase"}},
+        {"64 characters, not all hex", std::string(63, 'a') + "g", {"passphrase"}},
+        {"65 characters", std::string(65, 'a'), {"passphrase"}},
+        {"command of 4096 bytes", over_4095, {"country"}},
+    };
+    for (auto const& row : rows)
+        for (auto const& [name, set] : setters) {
+            if (!row.only.empty() && std::find(row.only.begin(), row.only.end(), name) == row.only.end())
+                continue;
+            SCOPED_TRACE(std::string(row.name) + " x " + name);
+            mark();
+            EXPECT_EQ(status_of([&] { set(*control_, row.value); }), -22);
+            EXPECT_EQ(sent(), commands{});
+            ASSERT_FALSE(rt::logs().empty());
+            EXPECT_EQ(rt::logs().back().level, CLOG_LEVEL_ERROR);
+            if (name == "passphrase") {
+                for (auto const& record : rt::logs())
+                    EXPECT_EQ(record.text.find(row.value), std::string::npos) << record.text;
+            }
+        }
+
+    // The longest values that still fit are sent whole.
+    std::string const psk = "0123456789abcdefABCDEF0123456789abcdefABCDEF0123456789abcdef0123";
+    struct good_value {
+        char const* setter;
+        std::string value;
+        std::string command;
+    } const accepted[] = {
+        {"ssid", std::string(32, 's'), "SET ssid " + std::string(32, 's')},
+        {"passphrase", std::string(8, 'p'), "SET wpa_passphrase " + std::string(8, 'p')},
+        {"passphrase", std::string(63, 'p'), "SET wpa_passphrase " + std::string(63, 'p')},
+        {"passphrase", psk, "SET wpa_psk " + psk},
+        {"country", over_4095.substr(1), "SET country_code " + over_4095.substr(1)},
+    };
+    for (auto const& row : accepted) {
+        SCOPED_TRACE(row.command.substr(0, 40));
+        mark();
+        EXPECT_EQ(status_of([&] { setters.at(row.setter)(*control_, row.value); }), 0);
+        EXPECT_EQ(sent(), commands{row.command});
+    }
+    mark();
+    control_->set_wps_enabled(true, std::string(32, 'n'), uuid(id_bytes), {});
+    EXPECT_EQ(sent().at(6), "SET device_name " + std::string(32, 'n'));
+}
+
+TEST_F(role_control_test, passphrase_refused_by_hostapd_stays_out_of_the_log) {
+    start(sim::script().answer("wlan1", "SET wpa_p", sim::reply::fail(), {}, 0));
+    std::string const secrets[] = {std::string(8, 'c'), std::string(64, 'd')};
+    for (auto const& secret : secrets)
+        EXPECT_EQ(status_of([&] { control_->set_wpa_passphrase(secret); }), status_failure);
+    EXPECT_EQ(sent(), (commands{"SET wpa_passphrase " + secrets[0], "SET wpa_psk " + secrets[1]}));
     EXPECT_TRUE(rt::logged(CLOG_LEVEL_ERROR, "setting wpa_passphrase failed"));
     for (auto const& record : rt::logs())
         for (auto const& secret : secrets)
             EXPECT_EQ(record.text.find(secret), std::string::npos) << record.text;
-}
-
-TEST_F(role_control_test, passphrase_accepted) {
-    start();
-    control_->set_wpa_passphrase("correct horse");
-    EXPECT_EQ(sent(), commands{"SET wpa_passphrase correct horse"});
 }
 
 TEST_F(role_control_test, wps_push_button) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -26,6 +27,8 @@ namespace {
 // Longest path a sockaddr_un keeps with its terminating NUL.
 constexpr size_t max_socket_path = sizeof(sockaddr_un::sun_path) - 1;
 constexpr size_t reply_buffer_size = 4096;
+// What hostapd reads of one command.
+constexpr size_t max_command_size = reply_buffer_size - 1;
 // hostapd serves every interface on one thread; a busy one may take long.
 std::chrono::milliseconds reply_deadline{std::chrono::seconds(30)};
 
@@ -227,7 +230,26 @@ private:
     static inline bool dispatching = false;
 };
 
+void hal_hapd_socket::check_command(std::string const& cmd) const {
+    // hostapd reads one datagram of at most 4095 bytes and takes each value
+    // as one line; anything else it would cut or split.
+    std::string_view const breaks("\0\r\n", 3);
+    bool const too_long = cmd.size() > max_command_size;
+    std::size_t const first_break = cmd.find_first_of(breaks);
+    if (!too_long && first_break == std::string::npos) return;
+    // Only the command and parameter name, never more than a name's length:
+    // the value may be a secret.
+    constexpr std::size_t name_max = 64;
+    std::size_t const name_end = cmd.find(' ', cmd.rfind("SET ", 0) == 0 ? 4 : 0);
+    std::string const name = cmd.substr(0, std::min({name_end, first_break, name_max}));
+    OSTRA_LOG_ERROR(*this << "command not sent, "
+                          << (too_long ? "longer than 4095 bytes" : "a NUL byte or line break in it") << ": "
+                          << name);
+    throw kestrix_status_exception(-EINVAL);
+}
+
 std::string hal_hapd_socket::send_cmd_sync(std::string const& cmd) const {
+    check_command(cmd);
     if (reply_missed) discard_stale();
     ssize_t sent = ::send(fd, cmd.data(), cmd.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (sent < 0 || static_cast<size_t>(sent) != cmd.size()) {
@@ -449,7 +471,12 @@ constexpr unsigned wlan_mode_be = 64;
 
 // WPA's limits of a passphrase.
 constexpr std::size_t passphrase_min = 8;
-constexpr std::size_t passphrase_max = 64;
+constexpr std::size_t passphrase_max = 63;
+// 64 characters are the PSK itself, in hex.
+constexpr std::size_t psk_hex_size = 64;
+// The longest SSID and WPS device name that 802.11 and WPS carry.
+constexpr std::size_t ssid_max = 32;
+constexpr std::size_t wps_name_max = 32;
 // hostapd refuses a push-button start this long after an overlap.
 constexpr auto wps_overlap_window = std::chrono::seconds(120);
 
@@ -550,7 +577,15 @@ void hal_hapd_role_control::ping() const {
         OSTRA_LOG_ERROR(*this << "Did not reply to hostapd ping request!");
 }
 
+void hal_hapd_role_control::check_length(char const* what, std::string const& value,
+                                         std::size_t limit) const {
+    if (value.size() <= limit) return;
+    OSTRA_LOG_ERROR(*this << what << " longer than " << limit << " bytes: " << value.size());
+    throw kestrix_status_exception(-22);
+}
+
 void hal_hapd_role_control::set_ssid(std::string const& ssid) const {
+    check_length("SSID", ssid, ssid_max);
     send_success("SET ssid " + ssid);
 }
 
@@ -636,6 +671,7 @@ void hal_hapd_role_control::set_owe_transition_ifname(std::string const& ifname)
 }
 
 void hal_hapd_role_control::set_owe_transition_ssid(std::string const& ssid) const {
+    check_length("SSID", ssid, ssid_max);
     send_success("SET owe_transition_ssid \"" + ssid + "\"");
 }
 
@@ -755,17 +791,26 @@ void hal_hapd_role_control::set_security(kestrix_cfg_security_extended_t const& 
 }
 
 void hal_hapd_role_control::set_wpa_passphrase(std::string const& passphrase) const {
-    if (passphrase.size() < passphrase_min || passphrase.size() > passphrase_max) {
+    bool const is_psk =
+        passphrase.size() == psk_hex_size &&
+        std::all_of(passphrase.begin(), passphrase.end(), [](unsigned char c) { return std::isxdigit(c); });
+    if (!is_psk && (passphrase.size() < passphrase_min || passphrase.size() > passphrase_max)) {
         OSTRA_LOG_ERROR(*this << "the psk is invalid. It must have a length between 8 and 64");
         throw kestrix_status_exception(-22);
     }
-    if (send("SET wpa_passphrase " + passphrase).find("OK") != std::string::npos) return;
+    if (send((is_psk ? "SET wpa_psk " : "SET wpa_passphrase ") + passphrase).find("OK") != std::string::npos)
+        return;
     OSTRA_LOG_ERROR(*this << "setting wpa_passphrase failed");
     throw kestrix_status_exception(status_failure);
 }
 
 void hal_hapd_role_control::set_wps_enabled(bool enabled, std::string const& name, uuid const& id,
                                             std::set<unsigned char> const& bands) const {
+    if (enabled) {
+        check_length("WPS device name", name, wps_name_max);
+        // Refused before the first command, not in the middle of the sequence.
+        control.check_command("SET device_name " + name);
+    }
     send_success(std::string("SET wps_state ") + (enabled ? "2" : "0"));
     if (!enabled) return;
     std::ostringstream uuid_text;
@@ -773,19 +818,19 @@ void hal_hapd_role_control::set_wps_enabled(bool enabled, std::string const& nam
     std::string rf_bands;
     if (bands.count(KESTRIX_RADIO_BAND_5G) != 0) rf_bands += "a";
     if (bands.count(KESTRIX_RADIO_BAND_2G4) != 0) rf_bands += "g";
-    for (std::string const& cmd : {
-             std::string("SET config_methods push_button"),
-             std::string("SET eap_server 1"),
-             std::string("SET pbc_in_m1 1"),
-             std::string("SET manufacturer QOR"),
-             "SET uuid " + uuid_text.str(),
-             "SET device_name " + name,
-             "SET model_name " + name,
-             std::string("SET device_type 6-0050F204-1"),
-             "SET wps_rf_bands " + rf_bands,
-             std::string("SET wps_independent 1"),
-         })
-        send_success(cmd);
+    std::string const sequence[] = {
+        "SET config_methods push_button",
+        "SET eap_server 1",
+        "SET pbc_in_m1 1",
+        "SET manufacturer QOR",
+        "SET uuid " + uuid_text.str(),
+        "SET device_name " + name,
+        "SET model_name " + name,
+        "SET device_type 6-0050F204-1",
+        "SET wps_rf_bands " + rf_bands,
+        "SET wps_independent 1",
+    };
+    for (std::string const& cmd : sequence) send_success(cmd);
 }
 
 void hal_hapd_role_control::wps_pbc_start() const {

@@ -46,6 +46,9 @@ public:
     // event: bind the local name of an event socket instead of a control socket.
     void hostapd_connect(bool retry, bool event);
 
+    // Throws kestrix_status_exception(-22) after an error line for a command
+    // hostapd would not read as sent.
+    void check_command(std::string const& cmd) const;
     std::string send_cmd_sync(std::string const& cmd) const;
     // Throws kestrix_status_exception(0x80000001) unless the reply contains "OK".
     void send_cmd_sync_success(std::string const& cmd) const;
@@ -205,7 +208,7 @@ public:
     // Two records: override 1, then override 2.
     void set_rsn_overrides(kestrix_cfg_security_extended_t const* pair) const;
     void set_security(kestrix_cfg_security_extended_t const& security) const;
-    // Never logged.
+    // 8 to 63 characters, or the PSK as 64 hex digits; never logged.
     void set_wpa_passphrase(std::string const& passphrase) const;
 
     void set_wps_enabled(bool enabled, std::string const& name, uuid const& id,
@@ -226,6 +229,7 @@ public:
 private:
     std::string send(std::string const& cmd) const;
     void send_success(std::string const& cmd) const;
+    void check_length(char const* what, std::string const& value, std::size_t limit) const;
     void set_flag(std::string const& name, bool on) const;
 
     hal_hapd_control_socket control;

@@ -26,6 +26,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -574,6 +575,27 @@ TEST_F(role_control_test, state_of_the_bss) {
     EXPECT_EQ(names.str(), "uninitialized,disabled,country_update,acs,ht_scan,dfs,enabled,unknown,");
 }
 
+TEST(hapd_status, the_state_line_decides) {
+    struct row {
+        char const* name;
+        std::string reply;
+        std::optional<hapd_state> state;
+    } const rows[] = {
+        {"first line", "state=ENABLED\nphy=phy0\nfreq=5180", hapd_state::enabled},
+        {"last line, its line break taken off", "phy=phy0\nstate=DFS", hapd_state::dfs},
+        {"an SSID with OK before the state", "ssid[0]=OK\nstate=DISABLED\n", hapd_state::disabled},
+        {"another key ending in state=", "bss_state=ENABLED\nstate=DISABLED\n", hapd_state::disabled},
+        {"state= inside a value only", "ssid[0]=xstate=ENABLED\n", std::nullopt},
+        {"exactly OK", "OK", hapd_state::uninitialized},
+        {"OK within a text", "xxOKxx", std::nullopt},
+        {"OK on a line of a status without a state", "ssid[0]=OK\nfreq=0\n", std::nullopt},
+        {"lower case state", "state=enabled\n", std::nullopt},
+        {"empty", "", std::nullopt},
+    };
+    for (auto const& r : rows) EXPECT_EQ(parse_hapd_status(r.reply), r.state) << r.name;
+    EXPECT_THROW(parse_hapd_status("state=SLEEPING\n"), std::out_of_range);
+}
+
 TEST_F(role_control_test, busy_hostapd_state) {
     start(sim::script().answer("wlan1", "STATUS", sim::reply::raw("state=DFS\nphy=\n"), {}, 1));
     EXPECT_EQ(status_of([&] { ap_->assert_hapd_enabled(); }), -16);
@@ -607,7 +629,8 @@ TEST_F(role_control_test, beacon_request) {
 
     mac_addr const client(std::string("02:aa:00:00:00:01"));
     EXPECT_TRUE(control_->send_beacon_request(client, params)) << "answered with a dialog token";
-    EXPECT_EQ(sent(), commands{"REQ_BEACON 02:aa:00:00:00:01 req_mode=01 73240102003201ffffffffffff"
+    // Randomization interval 0x0102 and duration 50 little-endian, as 802.11 has them.
+    EXPECT_EQ(sent(), commands{"REQ_BEACON 02:aa:00:00:00:01 req_mode=01 73240201320001ffffffffffff"
                                "0000"
                                "01020000"
                                "020101"
@@ -646,7 +669,7 @@ TEST_F(role_control_test, bss_transition_request) {
     params.candidates = candidates;
 
     EXPECT_TRUE(control_->send_bss_transition_request(mac_addr(std::string("02:aa:00:00:00:01")), params));
-    EXPECT_EQ(sent(), commands{"BSS_TM_REQ 02:aa:00:00:00:01 pref=1 disassoc_imminent=4 abridged=2 "
+    EXPECT_EQ(sent(), commands{"BSS_TM_REQ 02:aa:00:00:00:01 pref=1 disassoc_imminent=1 abridged=1 "
                                "disassoc_timer=1500 dialog_token=7 valid_int=200 "
                                "neighbor=02:00:00:00:00:30,143,128,44,9,c909000007060000000001 "
                                "neighbor=02:00:00:00:00:10,143,128,40,9 "

@@ -445,14 +445,21 @@ char const* const hapd_state_texts[] = {"UNINITIALIZED", "DISABLED", "COUNTRY_UP
 char const* const hapd_state_names[] = {"uninitialized", "disabled", "country_update", "acs",
                                         "ht_scan",       "dfs",      "enabled"};
 
-// The first "state=" followed by [A-Z_]* and a line break.
+// The first line that starts with "state=" followed by [A-Z_]* up to its end.
+// Only a whole line counts: other keys end in "state=" and an SSID may hold
+// any text.
 std::optional<std::string> find_state_line(std::string const& reply) {
     static constexpr std::string_view key = "state=";
-    for (std::size_t at = reply.find(key); at != std::string::npos; at = reply.find(key, at + 1)) {
-        std::size_t end = at + key.size();
-        while (end < reply.size() && ((reply[end] >= 'A' && reply[end] <= 'Z') || reply[end] == '_')) ++end;
-        if (end < reply.size() && reply[end] == '\n')
-            return reply.substr(at + key.size(), end - at - key.size());
+    for (std::size_t at = 0; at < reply.size(); at = reply.find('\n', at) + 1) {
+        if (reply.compare(at, key.size(), key) == 0) {
+            std::size_t end = at + key.size();
+            while (end < reply.size() && ((reply[end] >= 'A' && reply[end] <= 'Z') || reply[end] == '_'))
+                ++end;
+            // The reply's own last line break was taken off with the reply.
+            if (end == reply.size() || reply[end] == '\n')
+                return reply.substr(at + key.size(), end - at - key.size());
+        }
+        if (reply.find('\n', at) == std::string::npos) break;
     }
     return std::nullopt;
 }
@@ -482,6 +489,11 @@ constexpr auto wps_overlap_window = std::chrono::seconds(120);
 
 char const* flag(bool on) noexcept {
     return on ? "1" : "0";
+}
+
+// 802.11 fields are little-endian, also in hex.
+std::string little_endian_hex(uint16_t value) {
+    return hex2str(value & 0xff, 2) + hex2str(value >> 8, 2);
 }
 
 template <std::size_t N>
@@ -857,10 +869,9 @@ void hal_hapd_role_control::wps_pbc_stop() const {
 }
 
 std::optional<hapd_state> parse_hapd_status(std::string const& reply) {
-    // A reply with a state line is read first: an SSID or a name in it may
-    // contain "OK".
+    // The state line decides: an SSID or a name in the reply may contain "OK".
     if (auto const state = find_state_line(reply)) return hapd_state_from_text(*state);
-    if (reply.find("OK") != std::string::npos) return hapd_state::uninitialized;
+    if (reply == "OK") return hapd_state::uninitialized;
     return std::nullopt;
 }
 
@@ -876,8 +887,8 @@ bool hal_hapd_role_control::send_beacon_request(mac_addr const& client,
     std::ostringstream cmd;
     cmd << "REQ_BEACON " << client << " "
         << "req_mode=" << hex2str(params.request_mode, 2) << " " << hex2str(params.operating_class, 2)
-        << hex2str(params.channel, 2) << hex2str(params.randomization_interval, 4)
-        << hex2str(params.measurement_duration, 4) << hex2str(params.measurement_mode, 2)
+        << hex2str(params.channel, 2) << little_endian_hex(params.randomization_interval)
+        << little_endian_hex(params.measurement_duration) << hex2str(params.measurement_mode, 2)
         << std::pair<mac_addr const, std::string const>(mac_addr(params.bssid), "");
     // The optional sub-elements follow the body in the same hex string.
     cmd << convert_ssid_to_wifi_ie(params.ssid) << convert_beacon_reporting_to_wifi_ie(params.reporting_info)
@@ -893,9 +904,9 @@ bool hal_hapd_role_control::send_bss_transition_request(
     if (params.candidate_count != 0 && params.candidates == nullptr) throw kestrix_status_exception(-22);
     std::ostringstream cmd;
     cmd << "BSS_TM_REQ " << client << " "
-        << "pref=" << (params.request_mode & 1) << " "
-        << "disassoc_imminent=" << (params.request_mode & 4) << " "
-        << "abridged=" << (params.request_mode & 2) << " "
+        << "pref=" << flag(params.request_mode & 1) << " "
+        << "disassoc_imminent=" << flag(params.request_mode & 4) << " "
+        << "abridged=" << flag(params.request_mode & 2) << " "
         << "disassoc_timer=" << static_cast<unsigned>(params.disassoc_timer) * 100u << " "
         << "dialog_token=" << static_cast<unsigned>(params.dialog_token) << " "
         << "valid_int=" << static_cast<unsigned>(params.validity_interval) << " ";

@@ -7,6 +7,7 @@
 #include "ostra_hal_role_ap.hpp"
 
 #include <poll.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -67,7 +68,9 @@ hal_hapd_socket::hal_hapd_socket(std::filesystem::path const& socket_path,
         OSTRA_LOG_ERROR(*this << "socket path too long");
         throw kestrix_status_exception(status_failure);
     }
-    fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    // Blocking, so a reply can be waited for in the receive; every other
+    // call on it does not wait.
+    fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         OSTRA_LOG_ERROR(*this << "socket creation failed");
         throw kestrix_status_exception(status_failure);
@@ -270,6 +273,19 @@ std::string hal_hapd_socket::receive_reply() const {
         ~dispatch_guard() { hapd_event_queue::dispatch_later(); }
     } const later;
 
+    char buffer[reply_buffer_size];
+    if (watch.size() == 1 && receive_waits()) {
+        // Nothing else to read meanwhile: the receive itself waits, which
+        // saves the poll of every command.
+        ssize_t const received = ::recv(fd, buffer, reply_buffer_size - 1, 0);
+        if (received >= 0) return reply_text(buffer, static_cast<size_t>(received));
+        if (errno == EAGAIN || errno == EWOULDBLOCK) reply_timed_out();
+        if (errno != EINTR) {
+            OSTRA_LOG_ERROR(*this << "error while receiving response from hostapd");
+            throw kestrix_status_exception(status_failure);
+        }
+    }
+
     auto const deadline = clock::now() + reply_deadline;
     auto const time_left = [&]() -> int {
         auto const left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
@@ -279,7 +295,6 @@ std::string hal_hapd_socket::receive_reply() const {
     // hostapd's limit of failed waits in a row before it reads anyway.
     constexpr int max_interrupted = 10;
     int interrupted = 0;
-    char buffer[reply_buffer_size];
     for (;;) {
         int const ready = ::poll(watch.data(), watch.size(), timeout);
         if (ready < 0) {
@@ -313,13 +328,32 @@ std::string hal_hapd_socket::receive_reply() const {
             OSTRA_LOG_ERROR(*this << "error while receiving response from hostapd");
             throw kestrix_status_exception(status_failure);
         }
-        size_t length = static_cast<size_t>(received);
-        if (length > 0 && buffer[length - 1] == '\n') --length;
-        return std::string(buffer, ::strnlen(buffer, length));
+        return reply_text(buffer, static_cast<size_t>(received));
     }
+    reply_timed_out();
+}
+
+std::string hal_hapd_socket::reply_text(char const* buffer, size_t length) {
+    if (length > 0 && buffer[length - 1] == '\n') --length;
+    return std::string(buffer, ::strnlen(buffer, length));
+}
+
+void hal_hapd_socket::reply_timed_out() const {
     reply_missed = true;
     OSTRA_LOG_ERROR(*this << "timeout reached waiting for hostapd response");
     throw kestrix_status_exception(-EBUSY);
+}
+
+bool hal_hapd_socket::receive_waits() const noexcept {
+    if (receive_timeout == reply_deadline) return true;
+    // Zero would mean no limit at all.
+    auto const limit = std::max(std::chrono::duration_cast<std::chrono::microseconds>(reply_deadline),
+                                std::chrono::microseconds(1));
+    timeval const value{static_cast<time_t>(limit.count() / 1'000'000),
+                        static_cast<suseconds_t>(limit.count() % 1'000'000)};
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof(value)) != 0) return false;
+    receive_timeout = reply_deadline;
+    return true;
 }
 
 void hal_hapd_socket::send_cmd_sync_success(std::string const& cmd) const {

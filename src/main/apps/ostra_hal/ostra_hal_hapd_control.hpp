@@ -69,11 +69,17 @@ private:
     void give_up() const;
     void discard_stale() const noexcept;
     std::string receive_reply() const;
+    static std::string reply_text(char const* buffer, size_t length);
+    [[noreturn]] void reply_timed_out() const;
+    // Puts the reply deadline on the socket's receive; false if it cannot.
+    bool receive_waits() const noexcept;
 
     int32_t state = 0;
     // Set once a reply was missed: it may still come and must not answer a
     // later command.
     mutable bool reply_missed = false;
+    // The deadline the socket's receive has; negative before the first.
+    mutable std::chrono::milliseconds receive_timeout{-1};
     int fd = -1;
     sockaddr_un remote{};
     std::filesystem::path path;

@@ -8,6 +8,7 @@
 #include "ostra_hal_wrapper.hpp"
 #include "param_list_builder.hpp"
 #include "real_hostapd.hpp"
+#include "registry_roles.hpp"
 #include "sim_kernel.hpp"
 
 #include <runtime/runtime_sim.hpp>
@@ -139,9 +140,7 @@ TEST_F(hapd_peer_test, per_bss_commands_are_parsed_by_a_real_hostapd) {
     params.add(param_own_mac, {0x02, 0x11, 0x22, 0x33, 0x44, 0x01}).add_u8(param_enabled, 1);
     ostra_test::configuration_builder configuration;
     configuration.role(1, 0, KESTRIX_ROLE_OPMODE_AP, "wlan0", &params);
-    alignas(64) unsigned char unused[64]{};
-    registry->update(configuration.get(), *reinterpret_cast<nl80211_event_handler*>(unused),
-                     hostapd_->global_control());
+    ostra_test::add_roles(*registry, configuration.get());
     role_ap& ap = registry->get_role_ap(1);
     hostapd_->global_control().add_interface("wlan0");
 

@@ -12,6 +12,7 @@
 #include "ostra_hal_wrapper.hpp"
 #include "param_list_builder.hpp"
 #include "real_hostapd.hpp"
+#include "registry_roles.hpp"
 #include "sim_kernel.hpp"
 #include "status_of.hpp"
 
@@ -71,8 +72,7 @@ protected:
         partner_params_.add(param_own_mac, {0x02, 0x11, 0x22, 0x33, 0x44, 0x02}).add_u8(param_enabled, 0);
         configuration_.role(1, 0, KESTRIX_ROLE_OPMODE_AP, "wlan1", &params_)
             .role(4, 0, KESTRIX_ROLE_OPMODE_AP, "wlan1.4", &partner_params_);
-        registry_->update(configuration_.get(), *reinterpret_cast<nl80211_event_handler*>(unused_),
-                          hostapd_->global_control());
+        ostra_test::add_roles(*registry_, configuration_.get());
         ap_ = &registry_->get_role_ap(1);
         hostapd_->global_control().add_interface("wlan1");
         control_ = &ap_->open_hapd_control();
@@ -96,7 +96,6 @@ protected:
     param_list_builder params_;
     param_list_builder partner_params_;
     configuration_builder configuration_;
-    alignas(64) unsigned char unused_[64]{};
     std::unique_ptr<global_config> registry_;
     role_ap* ap_ = nullptr;
     hal_hapd_role_control* control_ = nullptr;
@@ -835,8 +834,7 @@ protected:
         registry_ = std::make_unique<global_config>(board_.get());
         params_.add(param_own_mac, {0x02, 0x11, 0x22, 0x33, 0x44, 0x01}).add_u8(param_enabled, 1);
         configuration_.role(1, 0, KESTRIX_ROLE_OPMODE_AP, "wlan0", &params_);
-        registry_->update(configuration_.get(), *reinterpret_cast<nl80211_event_handler*>(unused_),
-                          hostapd_->global_control());
+        ostra_test::add_roles(*registry_, configuration_.get());
         control_ = &registry_->get_role_ap(1).open_hapd_control();
     }
     void TearDown() override {
@@ -847,7 +845,6 @@ protected:
     hw_description board_{295};
     param_list_builder params_;
     configuration_builder configuration_;
-    alignas(64) unsigned char unused_[64]{};
     std::unique_ptr<global_config> registry_;
     hal_hapd_role_control* control_ = nullptr;
 };

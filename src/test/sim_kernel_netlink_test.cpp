@@ -223,8 +223,8 @@ TEST_F(sim_kernel_netlink, the_most_specific_handler_answers) {
         int error;
     } const rows[] = {
         {"wapp 41", vendor_request(mtk_oui, 206, 41), -3},
-        {"wapp 42 falls back to sub-command 206", vendor_request(mtk_oui, 206, 42), -2},
-        {"other sub-command falls back to the standard command", vendor_request(mtk_oui, 211, std::nullopt),
+        {"wapp 127 falls back to sub-command 206", vendor_request(mtk_oui, 206, 127), -2},
+        {"other sub-command falls back to the standard command", vendor_request(mtk_oui, 250, std::nullopt),
          -1},
         {"other oui", vendor_request(0x001018, 206, 41), -1},
     };

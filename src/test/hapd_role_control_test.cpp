@@ -878,6 +878,287 @@ TEST_F(real_role_control_test, enable_of_an_enabled_bss_counts_as_enabled) {
     EXPECT_TRUE(control_->enable());
 }
 
+std::vector<uint8_t> bytes_of(std::string const& hex) {
+    return hexstr2bytevector(hex);
+}
+
+TEST(hapd_event_parsing, bss_transition_response_record) {
+    rt::reset();
+    std::string const line =
+        "<3>BSS-TM-RESP 02:aa:00:00:00:01 dialog_token=5 status_code=7 bss_termination_delay=3 "
+        "target_bssid=02:bb:00:00:00:02 "
+        // Preference 200 and a multi-link sub-element with its MLD address.
+        "neighbor=341b0200000000108f00000080240903"
+        "01c8c909000007060000000001 "
+        // No preference.
+        "neighbor=340d020000000020010000007395"
+        "07 "
+        // An all-zero BSSID is no candidate.
+        "neighbor=340d00000000000000000000000000\n";
+    EXPECT_EQ(hal_hapd_event_socket::parse_bss_tm_response(line), bytes_of("02aa00000001"
+                                                                           "05"
+                                                                           "07"
+                                                                           "03"
+                                                                           "02bb00000002"
+                                                                           "00"
+                                                                           "02"
+                                                                           "000000"
+                                                                           "020000000010"
+                                                                           "0000"
+                                                                           "8f000000"
+                                                                           "80"
+                                                                           "24"
+                                                                           "09"
+                                                                           "c8"
+                                                                           "060000000001"
+                                                                           "0000"
+                                                                           "020000000020"
+                                                                           "0000"
+                                                                           "01000000"
+                                                                           "73"
+                                                                           "95"
+                                                                           "07"
+                                                                           "00"
+                                                                           "000000000000"
+                                                                           "0000"));
+    EXPECT_EQ(hal_hapd_event_socket::parse_bss_tm_response("<3>BSS-TM-RESP 02:aa:00:00:00:01 status_code=1"),
+              bytes_of("02aa00000001"
+                       "00"
+                       "01"
+                       "00"
+                       "000000000000"
+                       "00"
+                       "00"
+                       "000000"));
+
+    struct row {
+        char const* name;
+        char const* neighbor;
+        char const* error;
+    } const rows[] = {
+        {"another element", "dd0100", "Unknown IE: 221"},
+        {"empty preference", "340f020000000020010000007395070300", "Preference Sub-IE has no data"},
+        {"short multi-link",
+         "3417020000000020010000007395"
+         "07c9080000070600000000",
+         "Basic Multi-Link sub-element too short: 8"},
+        {"small common info",
+         "3418020000000020010000007395"
+         "07c909000006060000000001",
+         "Common Info Length too small: 6"},
+        {"another sub-element", "3410020000000020010000007395070501ff", "Unknown Sub-IE: 5"},
+    };
+    for (auto const& r : rows) {
+        rt::clear_logs();
+        auto const candidates = hal_hapd_event_socket::parse_neighbor_hex_entries(
+            std::string("BSS-TM-RESP 02:aa:00:00:00:01 neighbor=") + r.neighbor);
+        EXPECT_TRUE(rt::logged(CLOG_LEVEL_ERROR, r.error)) << r.name;
+        EXPECT_EQ(candidates.size(), std::string(r.neighbor).rfind("dd", 0) == 0 ? 0u : 1u) << r.name;
+    }
+    // Odd hex digits, an element running past its end: the line is refused.
+    for (char const* neighbor : {"340", "340e0200"})
+        EXPECT_THROW(hal_hapd_event_socket::parse_neighbor_hex_entries(std::string("neighbor=") + neighbor),
+                     kestrix_status_exception)
+            << neighbor;
+    EXPECT_THROW(hal_hapd_event_socket::extract_mac("<3>AP-STA-CONNECTED 02:aa:00:00:00"),
+                 kestrix_status_exception);
+    EXPECT_EQ(hal_hapd_event_socket::extract_mac("AP-STA-CONNECTED 02:AA:00:00:00:01 x"),
+              mac_addr(std::string("02:aa:00:00:00:01")));
+}
+
+TEST(hapd_event_parsing, beacon_report_response_record) {
+    rt::reset();
+    std::string const report =
+        "7324"
+        "0102030405060708"
+        "3200"
+        "0a"
+        "b4"
+        "10"
+        "02cc00000003"
+        "01"
+        "aabbccdd";
+    struct row {
+        char const* name;
+        std::string line;
+        std::string record;
+    } const rows[] = {
+        {"a report, its sub-elements dropped",
+         "<3>BEACON-RESP-RX 02:aa:00:00:00:01 9 00 " + report + "0100\n",
+         "02aa00000001"
+         "0000"
+         "01000000"
+         "00000000"
+         "09"
+         "00"
+         "73"
+         "24"
+         "00000000"
+         "0102030405060708"
+         "3200"
+         "0a"
+         "b4"
+         "10"
+         "02cc00000003"
+         "01"
+         "aabbccdd"},
+        {"refused: token and mode only", "<3>BEACON-RESP-RX 02:aa:00:00:00:01 10 04 " + report,
+         "02aa00000001"
+         "0000"
+         "01000000"
+         "00000000"
+         "0a04" +
+             std::string(60, '0')},
+        {"no report text", "<3>BEACON-RESP-RX 02:aa:00:00:00:01 10 00",
+         "02aa00000001"
+         "0000"
+         "01000000"
+         "00000000"
+         "0a00" +
+             std::string(60, '0')},
+    };
+    for (auto const& r : rows)
+        EXPECT_EQ(hal_hapd_event_socket::parse_beacon_response(r.line), bytes_of(r.record)) << r.name;
+
+    rt::clear_logs();
+    EXPECT_THROW(hal_hapd_event_socket::parse_beacon_response("<3>BEACON-RESP-RX 02:aa:00:00:00:01 9 00 " +
+                                                              report.substr(0, 50)),
+                 kestrix_status_exception);
+    EXPECT_TRUE(rt::logged(CLOG_LEVEL_ERROR, "Invalid report received"));
+}
+
+TEST_F(role_control_test, fixed_event_handlers) {
+    start();
+    struct row {
+        char const* name;
+        std::string line;
+        std::vector<uint32_t> events;
+        clog_level level;
+        std::string log;
+    } const rows[] = {
+        {"client connected",
+         "<3>AP-STA-CONNECTED 02:aa:00:00:00:01",
+         {event_id::client_connect_info},
+         CLOG_LEVEL_WARNING,
+         "connection without association"},
+        {"without the prefix",
+         "AP-STA-CONNECTED 02:aa:00:00:00:02",
+         {event_id::client_connect_info},
+         CLOG_LEVEL_INFO,
+         ""},
+        {"no MAC",
+         "<3>AP-STA-CONNECTED",
+         {},
+         CLOG_LEVEL_WARNING,
+         "Exception while processing hostapd event AP-STA-CONNECTED: " + std::to_string(status_failure)},
+        {"up", "<3>AP-ENABLED ", {}, CLOG_LEVEL_INFO, "Role is up!"},
+        {"down", "<3>AP-DISABLED ", {}, CLOG_LEVEL_INFO, "Role is down!"},
+        {"psk mismatch",
+         "<3>AP-STA-POSSIBLE-PSK-MISMATCH 02:aa:00:00:00:03",
+         {event_id::client_connect_info, event_id::client_state},
+         CLOG_LEVEL_INFO,
+         "Client PSK mismatch"},
+        {"probe request",
+         "<3>QOR-AP-PROBE-REQ-RECEIVED 02:aa:00:00:00:04",
+         {event_id::client_probe_req_received},
+         CLOG_LEVEL_INFO,
+         ""},
+        {"transition response",
+         "<3>BSS-TM-RESP 02:aa:00:00:00:01 status_code=0",
+         {event_id::btm_resp},
+         CLOG_LEVEL_INFO,
+         ""},
+        {"beacon report",
+         "<3>BEACON-RESP-RX 02:aa:00:00:00:01 1 04",
+         {event_id::beacon_report_resp},
+         CLOG_LEVEL_INFO,
+         ""},
+        {"no-operation",
+         "<3>DFS-RADAR-DETECTED freq=5260",
+         {},
+         CLOG_LEVEL_INFO,
+         "DFS-RADAR-DETECTED received (nop)"},
+        {"unknown", "<3>SOMETHING-ELSE x", {}, CLOG_LEVEL_ERROR, "Unknown Event-Type: SOMETHING-ELSE"},
+    };
+    for (auto const& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::string const type = hal_hapd_event_socket::extract_event_type(r.line);
+        int temporary = 0;
+        control_->register_hapd_event_cb(type, [&](std::string const& line) {
+            EXPECT_EQ(line, r.line);
+            ++temporary;
+            return true;
+        });
+        rt::clear_logs();
+        rt::clear_events();
+        control_->handle_events(r.line);
+        EXPECT_EQ(temporary, 1) << "temporary handlers run after the fixed one, also after a failure";
+        std::vector<uint32_t> ids;
+        for (auto const& e : rt::events()) ids.push_back(e.id);
+        // The role's own client events may come with more of them.
+        EXPECT_EQ(ids.empty(), r.events.empty());
+        for (uint32_t id : r.events) EXPECT_NE(std::find(ids.begin(), ids.end(), id), ids.end()) << id;
+        EXPECT_TRUE(r.log.empty() || rt::logged(r.level, r.log)) << r.log;
+    }
+    EXPECT_EQ(ap_->get_clients().count(mac_addr(std::string("02:aa:00:00:00:02"))), 1u);
+    // The mismatch record names the client and the interface.
+    rt::clear_events();
+    control_->handle_events("<3>AP-STA-POSSIBLE-PSK-MISMATCH 02:aa:00:00:00:03");
+    ASSERT_FALSE(rt::events().empty());
+    event_mgr_ev_client_connect_info info{};
+    ASSERT_EQ(rt::events()[0].data.size(), sizeof(info));
+    std::memcpy(&info, rt::events()[0].data.data(), sizeof(info));
+    EXPECT_EQ(mac_addr(info.mac), mac_addr(std::string("02:aa:00:00:00:03")));
+    EXPECT_STREQ(info.ifname, "wlan1");
+}
+
+TEST_F(role_control_test, wps_events_follow_the_push_button_run) {
+    start(sim::script().answer("wlan1", "WPS_PBC", sim::reply::fail(), {}, 0));
+    auto results = [] {
+        std::vector<int32_t> out;
+        for (auto const& e : rt::events()) {
+            event_mgr_ev_wps_pbc_result result{};
+            if (e.id != event_id::wps_pbc_result || e.data.size() != sizeof(result)) continue;
+            std::memcpy(&result, e.data.data(), sizeof(result));
+            EXPECT_EQ(result.role_id, 1);
+            out.push_back(result.result);
+        }
+        return out;
+    };
+    struct row {
+        char const* line;
+        bool active_before;
+        bool active_after;
+        std::vector<int32_t> results;
+    } const rows[] = {
+        {"<3>WPS-TIMEOUT ", false, false, {}},
+        {"<3>WPS-TIMEOUT ", true, false, {-2}},
+        {"<3>WPS-REG-SUCCESS 02:aa:00:00:00:01 12345678-9abc-def0-1234-56789abcdef0", false, false, {}},
+        {"<3>WPS-REG-SUCCESS 02:aa:00:00:00:01 12345678-9abc-def0-1234-56789abcdef0", true, false, {0}},
+        {"<3>WPS-PBC-ACTIVE ", false, true, {}},
+        {"<3>WPS-CANCEL ", true, false, {}},
+        {"<3>WPS-FAIL ", true, false, {}},
+        {"<3>WPS-OVERLAP-DETECTED ", true, false, {-6}},
+    };
+    for (auto const& r : rows) {
+        SCOPED_TRACE(std::string(r.line) + (r.active_before ? " while active" : ""));
+        ap_->set_wps_active(r.active_before);
+        rt::clear_events();
+        control_->handle_events(r.line);
+        EXPECT_EQ(ap_->is_wps_active(), r.active_after);
+        EXPECT_EQ(results(), r.results);
+    }
+
+    // An overlap outside a run is still remembered: the refused start within
+    // 120 s is that overlap, not a failure.
+    ap_->set_last_wps_overlap({});
+    ap_->set_wps_active(false);
+    control_->handle_events("<3>WPS-OVERLAP-DETECTED ");
+    rt::clear_events();
+    EXPECT_EQ(status_of([&] { control_->wps_pbc_start(); }), 0);
+    EXPECT_EQ(results(), std::vector<int32_t>{-6});
+}
+
 TEST(hapd_event_type, extracted_between_prefix_and_blank) {
     struct type_case {
         char const* line;

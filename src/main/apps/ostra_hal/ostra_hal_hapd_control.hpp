@@ -101,6 +101,7 @@ class radio;
 class role_ap;
 enum class hostapd_hw_mode : int;
 class hapd_event_queue;
+struct event_mgr_ev_client_connect_info;
 
 // The connection of a BSS that hostapd sends its event lines to.
 class hal_hapd_event_socket : public hal_hapd_socket {
@@ -117,10 +118,27 @@ public:
     handler_handle register_hapd_event_cb(std::string_view event, event_handler handler);
     void unregister_hapd_event_cb(std::string_view event, handler_handle handle);
 
-    // One event line. The fixed per-event handlers are not part of this
-    // class yet; the temporary handlers run.
+    // One event line: the fixed handler of its event, then the temporary ones.
     void handle_events(std::string const& line);
     static std::string extract_event_type(std::string const& line);
+    // The first MAC address in the line; kestrix_status_exception(0x80000001)
+    // without one.
+    static mac_addr extract_mac(std::string const& line);
+
+    // The daemon's BSS transition response record: 20 bytes and 24 per candidate.
+    static std::vector<uint8_t> parse_bss_tm_response(std::string const& line);
+    // Candidates of the "neighbor=" fields whose BSSID is not all zero.
+    static std::vector<kestrix_btm_candidate_t> parse_neighbor_hex_entries(std::string const& line);
+    // The first such field's number, kept in one byte; 0 without one.
+    static uint8_t parse_dialog_token(std::string const& line);
+    static uint8_t parse_status_code(std::string const& line);
+    static uint8_t parse_bss_termination_delay(std::string const& line);
+    // All zero without one.
+    static mac_addr parse_target_bssid(std::string const& line);
+    // The daemon's 48-byte beacon report response record.
+    static std::vector<uint8_t> parse_beacon_response(std::string const& line);
+    static std::vector<uint8_t> create_beacon_report_resp_buffer(mac_addr const& client, int32_t count,
+                                                                 kestrix_beacon_report_entry_t const& entry);
 
 protected:
     role_ap& role;
@@ -128,6 +146,9 @@ protected:
 private:
     friend class hapd_event_queue;
     static void handle_events_cb(csock* sock, void* context);
+    // False for an event without a fixed handler.
+    bool run_fixed_handler(std::string const& type, std::string const& line);
+    void client_mismatch(std::string const& line, void (*send)(event_mgr_ev_client_connect_info&)) const;
     // One datagram without waiting; empty when none is queued.
     std::optional<std::string> receive_event() const;
 

@@ -7,6 +7,7 @@
 #include "ostra_hal_role_ap.hpp"
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -156,16 +157,21 @@ void hal_hapd_socket::discard_stale() const noexcept {
 // hostapd serves all its sockets on one thread and stops answering any of
 // them while one monitor's queue is full, so the wait has to keep reading
 // them. They are dispatched after the reply, in the order they were read,
-// from a work item: no handler runs inside a command, and a handler that
-// is registered right after the command still sees the event it caused.
+// when the loop next sees the queue's own descriptor: no handler runs inside
+// a command, and a handler that is registered right after the command still
+// sees the event it caused.
 class hapd_event_queue {
 public:
-    static void add(hal_hapd_event_socket& socket) { sockets.push_back(&socket); }
+    static void add(hal_hapd_event_socket& socket) {
+        if (sockets.empty()) open_notifier();
+        sockets.push_back(&socket);
+    }
     static void remove(hal_hapd_event_socket const& socket) noexcept {
         sockets.erase(std::remove(sockets.begin(), sockets.end(), &socket), sockets.end());
         pending.erase(std::remove_if(pending.begin(), pending.end(),
                                      [&](auto const& item) { return item.first == &socket; }),
                       pending.end());
+        if (sockets.empty()) close_notifier();
     }
 
     // The event connections other than `self` and their descriptors; watch[0]
@@ -201,12 +207,10 @@ public:
     }
 
     static void dispatch_later() noexcept {
-        if (pending.empty()) return;
-        try {
-            workitem::queue([] { dispatch(); });
-        } catch (std::exception const&) {
-            // Already logged; the lines go out with the next event or command.
-        }
+        if (pending.empty() || notified || notifier_fd < 0) return;
+        uint64_t const one = 1;
+        // Should it fail, the lines go out with the next event line.
+        notified = ::write(notifier_fd, &one, sizeof(one)) == static_cast<ssize_t>(sizeof(one));
     }
 
     static void dispatch() noexcept {
@@ -228,7 +232,40 @@ public:
     }
 
 private:
+    static void notified_cb(csock*, void*) {
+        uint64_t count = 0;
+        if (::read(notifier_fd, &count, sizeof(count)) < 0 && errno != EAGAIN)
+            OSTRA_LOG_ERROR("error while reading the hostapd event queue's descriptor");
+        notified = false;
+        dispatch();
+    }
+
+    static void open_notifier() {
+        int const fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (fd < 0) {
+            OSTRA_LOG_ERROR("hostapd event queue: eventfd failed: " << std::strerror(errno));
+            throw kestrix_status_exception(status_failure);
+        }
+        try {
+            notifier_watch = std::make_unique<csock_wrapper>(fd, "hostapd events", notified_cb, nullptr);
+        } catch (...) {
+            ::close(fd);
+            throw;
+        }
+        notifier_fd = fd;
+    }
+
+    static void close_notifier() noexcept {
+        notifier_watch.reset();
+        if (notifier_fd >= 0) ::close(notifier_fd);
+        notifier_fd = -1;
+        notified = false;
+    }
+
     static inline std::vector<hal_hapd_event_socket*> sockets;
+    static inline int notifier_fd = -1;
+    static inline bool notified = false;
+    static inline std::unique_ptr<csock_wrapper> notifier_watch;
     static inline std::deque<std::pair<hal_hapd_event_socket*, std::string>> pending;
     static inline bool dispatching = false;
 };
@@ -532,8 +569,8 @@ void hal_hapd_event_socket::handle_events(std::string const& line) {
         try {
             done = (*it)(line);
         } catch (std::exception const& e) {
-            OSTRA_LOG_WARNING("Exception in temporary handler of hostapd event '" << type
-                                                                                  << "': " << e.what());
+            OSTRA_LOG_WARNING(*this << "Exception in temporary handler of hostapd event '" << type
+                                    << "': " << e.what());
             done = true;
         }
         it = done ? handlers.erase(it) : std::next(it);

@@ -160,7 +160,7 @@ protected:
 };
 
 TEST_F(registry_request_test, link_of_a_multi_link_client_is_reached_through_its_own_access_point) {
-    start();
+    start(sim::script().station("wlan1", "02:aa:00:00:00:02"));
     bring_up(1, true);
     role_ap& other = bring_up(2, true);
     station link(client_link);
@@ -179,7 +179,10 @@ TEST_F(registry_request_test, link_of_a_multi_link_client_is_reached_through_its
 }
 
 TEST_F(registry_request_test, a_refused_link_passes_the_request_to_the_next) {
-    start(sim::script().answer("wlan0", "REQ_BEACON", sim::reply::fail()));
+    start(sim::script()
+              .answer("wlan0", "REQ_BEACON", sim::reply::fail())
+              .station("wlan0", "02:aa:00:00:00:01")
+              .station("wlan1", "02:aa:00:00:00:02"));
     role_ap& first = bring_up(1, true);
     role_ap& other = bring_up(2, true);
     first.get_clients().emplace(client, station(client));

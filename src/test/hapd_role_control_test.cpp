@@ -129,6 +129,8 @@ TEST_F(role_control_test, no_control_without_the_interface_in_hostapd) {
 TEST_F(role_control_test, commands_reach_hostapd_as_written) {
     start();
     kestrix_cfg_security_extended_t const ciphers = security({2, 2, 1, 2, 0, 2, 1, 1, 2, 2, 3});
+    // hostapd 2.10 takes one group cipher and one management cipher only.
+    kestrix_cfg_security_extended_t const group = security({2, 2, 1, 0, 0, 2, 0, 1, 0, 2, 0});
     struct command_case {
         char const* name;
         std::function<void(hal_hapd_role_control const&)> action;
@@ -198,11 +200,11 @@ TEST_F(role_control_test, commands_reach_hostapd_as_written) {
         {"pmf_optional", [](auto& c) { c.set_ieee80211w(2); }, {"SET sae_require_mfp 1", "SET ieee80211w 1"}},
         {"pmf_required", [](auto& c) { c.set_ieee80211w(3); }, {"SET sae_require_mfp 0", "SET ieee80211w 2"}},
         {"ciphers",
-         [&ciphers](auto& c) {
-             c.set_group_cipher(ciphers);
-             c.set_group_mgmt_cipher(ciphers);
+         [&group](auto& c) {
+             c.set_group_cipher(group);
+             c.set_group_mgmt_cipher(group);
          },
-         {"SET group_cipher CCMP TKIP", "SET group_mgmt_cipher AES-128-CMAC BIP-GMAC-256"}},
+         {"SET group_cipher CCMP", "SET group_mgmt_cipher AES-128-CMAC"}},
         {"override_pairwise_and_key_mgmt",
          [&ciphers](auto& c) {
              c.set_rsn_pairwise(ciphers, wifi_rsn_override::second);
@@ -457,27 +459,29 @@ TEST_F(role_control_test, values_hostapd_would_not_read_as_sent_are_refused_befo
             }
         }
 
-    // The longest values that still fit are sent whole.
+    // The longest values that still fit are sent whole, and hostapd judges
+    // them (it takes no country code of 4078 characters).
     std::string const psk = "0123456789abcdefABCDEF0123456789abcdefABCDEF0123456789abcdef0123";
     struct good_value {
         char const* setter;
         std::string value;
         std::string command;
+        int32_t status;
     } const accepted[] = {
-        {"ssid", std::string(32, 's'), "SET ssid " + std::string(32, 's')},
-        {"passphrase", std::string(8, 'p'), "SET wpa_passphrase " + std::string(8, 'p')},
-        {"passphrase", std::string(63, 'p'), "SET wpa_passphrase " + std::string(63, 'p')},
-        {"passphrase", psk, "SET wpa_psk " + psk},
-        {"country", over_4095.substr(1), "SET country_code " + over_4095.substr(1)},
+        {"ssid", std::string(32, 's'), "SET ssid " + std::string(32, 's'), 0},
+        {"passphrase", std::string(8, 'p'), "SET wpa_passphrase " + std::string(8, 'p'), 0},
+        {"passphrase", std::string(63, 'p'), "SET wpa_passphrase " + std::string(63, 'p'), 0},
+        {"passphrase", psk, "SET wpa_psk " + psk, 0},
+        {"country", over_4095.substr(1), "SET country_code " + over_4095.substr(1), status_failure},
     };
     for (auto const& row : accepted) {
         SCOPED_TRACE(row.command.substr(0, 40));
         mark();
-        EXPECT_EQ(status_of([&] { setters.at(row.setter)(*control_, row.value); }), 0);
+        EXPECT_EQ(status_of([&] { setters.at(row.setter)(*control_, row.value); }), row.status);
         EXPECT_EQ(sent(), commands{row.command});
     }
     mark();
-    control_->set_wps_enabled(true, std::string(32, 'n'), uuid(id_bytes), {});
+    control_->set_wps_enabled(true, std::string(32, 'n'), uuid(id_bytes), {KESTRIX_RADIO_BAND_5G});
     EXPECT_EQ(sent().at(6), "SET device_name " + std::string(32, 'n'));
 }
 
@@ -530,6 +534,9 @@ TEST_F(role_control_test, wps_push_button) {
     EXPECT_EQ(result.result, -6);
     EXPECT_FALSE(ap_->is_wps_active());
 
+    // hostapd cancels only on a BSS that it enabled with WPS.
+    control_->set_wps_enabled(true, "Box 7", uuid(id_bytes), {KESTRIX_RADIO_BAND_2G4});
+    control_->enable();
     ap_->set_wps_active(true);
     mark();
     control_->wps_pbc_stop();
@@ -542,6 +549,8 @@ TEST_F(role_control_test, wps_start_accepted_marks_the_run) {
     start();
     control_->set_wps_enabled(true, "Box", uuid(std::array<unsigned char, 16>{}.data()),
                               {KESTRIX_RADIO_BAND_5G});
+    // hostapd sets WPS up when it enables the BSS.
+    control_->enable();
     control_->wps_pbc_start();
     EXPECT_TRUE(ap_->is_wps_active());
 }
@@ -602,7 +611,7 @@ TEST_F(role_control_test, busy_hostapd_state) {
 }
 
 TEST_F(role_control_test, beacon_request) {
-    start(sim::script().answer("wlan1", "REQ_BEACON 02:aa:00:00:00:09", sim::reply::fail()));
+    start(sim::script().station("wlan1", "02:aa:00:00:00:01"));
     kestrix_beacon_report_rrm_req_params_t params{};
     params.request_mode = 0x01;
     params.operating_class = 115;
@@ -643,7 +652,7 @@ TEST_F(role_control_test, beacon_request) {
 }
 
 TEST_F(role_control_test, bss_transition_request) {
-    start(sim::script().answer("wlan1", "BSS_TM_REQ 02:aa:00:00:00:09", sim::reply::raw("FAIL\n")));
+    start(sim::script().station("wlan1", "02:aa:00:00:00:01"));
     kestrix_btm_candidate_t candidates[4]{};
     auto candidate = [&](int i, unsigned char last, unsigned char preference) {
         std::memcpy(candidates[i].bssid, "\x02\x00\x00\x00\x00", 5);
@@ -805,6 +814,7 @@ TEST_F(role_control_test, temporary_event_handlers) {
     EXPECT_TRUE(
         rt::logged(CLOG_LEVEL_WARNING, "Exception in temporary handler of hostapd event 'AP-ENABLED': x"));
 
+    // hostapd sends AP-ENABLED again only for a BSS that was disabled.
     control_->disable();
     control_->enable();
     rt::run_until_idle();
@@ -830,46 +840,11 @@ protected:
     void SetUp() override {
         real_hostapd_fixture::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        board_.radio(0, KESTRIX_RADIO_BAND_5G, 30, "wlan0");
-        registry_ = std::make_unique<global_config>(board_.get());
-        params_.add(param_own_mac, {0x02, 0x11, 0x22, 0x33, 0x44, 0x01}).add_u8(param_enabled, 1);
-        configuration_.role(1, 0, KESTRIX_ROLE_OPMODE_AP, "wlan0", &params_);
-        ostra_test::add_roles(*registry_, configuration_.get());
-        control_ = &registry_->get_role_ap(1).open_hapd_control();
-    }
-    void TearDown() override {
-        registry_.reset();
-        real_hostapd_fixture::TearDown();
+        control_ = &open_access_point();
     }
 
-    hw_description board_{295};
-    param_list_builder params_;
-    configuration_builder configuration_;
-    std::unique_ptr<global_config> registry_;
     hal_hapd_role_control* control_ = nullptr;
 };
-
-TEST_F(real_role_control_test, events_that_arrive_while_commands_wait_reach_their_handlers_after_them) {
-    // hostapd stops serving every socket once a monitor leaves its send
-    // buffer full (about 280 such lines): 160 rounds of ENABLE and DISABLE
-    // give 320.
-    std::vector<std::string> seen;
-    for (char const* event : {"AP-ENABLED", "AP-DISABLED"})
-        control_->register_hapd_event_cb(event, [&](std::string const& line) {
-            seen.push_back(line);
-            return false;
-        });
-    short_reply_deadline const deadline(2s);  // a stalled hostapd fails in 2 s, not 30
-    std::vector<std::string> expected;
-    for (int round = 0; round < 160; ++round) {
-        ASSERT_TRUE(control_->enable()) << round;
-        control_->disable();
-        expected.insert(expected.end(), {"<3>AP-ENABLED ", "<3>AP-DISABLED "});
-    }
-    EXPECT_TRUE(seen.empty()) << "no handler runs inside a command";
-    rt::run_until_idle();
-    EXPECT_EQ(seen, expected);
-}
 
 TEST_F(real_role_control_test, enable_of_an_enabled_bss_counts_as_enabled) {
     EXPECT_TRUE(control_->enable());

@@ -263,6 +263,7 @@ private:
         json const hostapd = peers.value("hostapd", json::object());
         qor::sim::hostapd::script script;
         if (hostapd.value("never_bind", false)) script.never_bind();
+        if (hostapd.value("stock", false)) script.stock();
         if (unsigned const delay = hostapd.value("start_delay_ms", 0u); delay != 0)
             script.start_delay(std::chrono::milliseconds(delay));
         script.install(root_.path() / "hostapd.script", root_.path() / "hostapd.report");

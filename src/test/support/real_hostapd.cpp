@@ -1,6 +1,9 @@
 #include "real_hostapd.hpp"
 
 #include "ostra_hal_kernel.hpp"
+#include "ostra_hal_role_ap.hpp"
+#include "param_list_builder.hpp"
+#include "registry_roles.hpp"
 
 #include <runtime/runtime_sim.hpp>
 
@@ -96,23 +99,28 @@ std::string add_wired_bss_command(std::string const& ifname, fs::path const& dir
     return "ADD " + ifname + " " + directory.string() + " wired";
 }
 
-ctrl_client::ctrl_client(fs::path const& server) {
+namespace {
+
+sockaddr_un unix_address(fs::path const& path) {
+    sockaddr_un un{};
+    un.sun_family = AF_UNIX;
+    if (path.string().size() >= sizeof(un.sun_path)) throw std::length_error("socket path too long");
+    std::memcpy(un.sun_path, path.c_str(), path.string().size());
+    return un;
+}
+
+}  // namespace
+
+ctrl_client::ctrl_client(fs::path const& server, bool connected) : server_(server), connected_(connected) {
     static std::atomic<int> serial{0};
     local_ = "/tmp/ohc." + std::to_string(::getpid()) + "." + std::to_string(serial++);
     fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "socket");
-    auto address = [](fs::path const& path) {
-        sockaddr_un un{};
-        un.sun_family = AF_UNIX;
-        if (path.string().size() >= sizeof(un.sun_path)) throw std::length_error("socket path too long");
-        std::memcpy(un.sun_path, path.c_str(), path.string().size());
-        return un;
-    };
-    sockaddr_un const local = address(local_);
-    sockaddr_un const remote = address(server);
+    sockaddr_un const local = unix_address(local_);
+    sockaddr_un const remote = unix_address(server);
     ::unlink(local_.c_str());
     if (::bind(fd_, reinterpret_cast<sockaddr const*>(&local), sizeof(local)) != 0 ||
-        ::connect(fd_, reinterpret_cast<sockaddr const*>(&remote), sizeof(remote)) != 0) {
+        (connected && ::connect(fd_, reinterpret_cast<sockaddr const*>(&remote), sizeof(remote)) != 0)) {
         int const error = errno;
         ::close(fd_);
         ::unlink(local_.c_str());
@@ -126,7 +134,11 @@ ctrl_client::~ctrl_client() {
 }
 
 void ctrl_client::send(std::string_view bytes) const {
-    if (::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size()))
+    sockaddr_un const remote = unix_address(server_);
+    ssize_t const sent = connected_ ? ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL)
+                                    : ::sendto(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL,
+                                               reinterpret_cast<sockaddr const*>(&remote), sizeof(remote));
+    if (sent != static_cast<ssize_t>(bytes.size()))
         throw std::system_error(errno, std::generic_category(), "send");
 }
 
@@ -154,14 +166,16 @@ std::optional<std::string> ctrl_client::request(std::string_view command,
     }
 }
 
-void real_hostapd_fixture::SetUp() {
+void real_hostapd_fixture::start(fs::path const& program, qor::sim::hostapd::script const& script) {
     std::string const why = real_peer_unavailable();
     if (!why.empty()) GTEST_SKIP() << why;
-    ASSERT_TRUE(fs::exists(debian_hostapd)) << "Debian's hostapd is missing: run scripts/deps.sh";
+    ASSERT_TRUE(fs::exists(program)) << program << " is missing: run scripts/deps.sh";
     qor::runtime::reset(qor::runtime::clock_mode::virtual_time);
     qor::ostra_hal::set_kernel(&kernel);
-    root_ = std::make_unique<qor::sim::hostapd::test_root>(debian_hostapd);
+    root_ = std::make_unique<qor::sim::hostapd::test_root>(program);
     qor::ostra_hal::set_filesystem_root(root_->path());
+    // Debian's hostapd reads no script; the simulator reads this one.
+    script.install(*root_ / "script", *root_ / "report");
     veth_ = std::make_unique<veth_pair>("wlan0");
 
     hostapd_ = std::make_unique<qor::ostra_hal::hal_hostapd>();
@@ -174,12 +188,31 @@ void real_hostapd_fixture::SetUp() {
 }
 
 void real_hostapd_fixture::TearDown() {
+    registry_.reset();
     hostapd_.reset();
     veth_.reset();
     qor::ostra_hal::set_filesystem_root("/");
     root_.reset();
     qor::ostra_hal::set_kernel(nullptr);
     qor::runtime::reset(qor::runtime::clock_mode::virtual_time);
+}
+
+qor::ostra_hal::hal_hapd_role_control& real_hostapd_fixture::open_access_point() {
+    using namespace qor::ostra_hal;
+    ostra_test::hw_description board(295);
+    board.radio(0, KESTRIX_RADIO_BAND_5G, 30, "wlan0");
+    registry_ = std::make_unique<global_config>(board.get());
+    ostra_test::param_list_builder params;
+    params.add(param_own_mac, {0x02, 0x11, 0x22, 0x33, 0x44, 0x01}).add_u8(param_enabled, 1);
+    ostra_test::configuration_builder setup;
+    setup.role(1, 0, KESTRIX_ROLE_OPMODE_AP, "wlan0", &params);
+    // The roles only: the test drives the BSS itself.
+    ostra_test::add_roles(*registry_, setup.get());
+    return registry_->get_role_ap(1).open_hapd_control();
+}
+
+void real_hostapd_fixture::stop() {
+    TearDown();
 }
 
 fs::path real_hostapd_fixture::global_path() const {

@@ -4,6 +4,7 @@
 // DISABLE. Everything lives in the test program's private network namespace.
 #pragma once
 
+#include "ostra_hal_config.hpp"
 #include "ostra_hal_hapd.hpp"
 #include "ostra_hal_kernel.hpp"
 #include "ostra_hal_wrapper.hpp"
@@ -52,10 +53,12 @@ std::string add_wired_bss_command(std::string const& ifname, std::filesystem::pa
 
 // A client of one control socket that sends bytes exactly as given (no check
 // of the library in between) and waits in real time, as hostapd runs in real
-// time.
+// time. An unconnected client addresses each datagram: the kernel then limits
+// what waits in its queue to net.unix.max_dgram_qlen, where a connected one
+// is bounded only by the sender's buffer.
 class ctrl_client {
 public:
-    explicit ctrl_client(std::filesystem::path const& server);
+    explicit ctrl_client(std::filesystem::path const& server, bool connected = true);
     ctrl_client(ctrl_client const&) = delete;
     ctrl_client& operator=(ctrl_client const&) = delete;
     ~ctrl_client();
@@ -71,6 +74,8 @@ public:
 private:
     int fd_ = -1;
     std::filesystem::path local_;
+    std::filesystem::path server_;
+    bool connected_;
 };
 
 // Debian's hostapd started by the library (hal_hostapd) under a temporary
@@ -78,17 +83,29 @@ private:
 // control socket is at the library's own path for it.
 class real_hostapd_fixture : public ::testing::Test {
 protected:
-    void SetUp() override;
+    void SetUp() override { start(debian_hostapd); }
     // Subclasses drop what uses hostapd first, then call this.
     void TearDown() override;
 
+    // The same set-up with another hostapd (the simulated one, for a test
+    // that runs against both); skips where the kernel cannot host it.
+    void start(std::filesystem::path const& program,
+               qor::sim::hostapd::script const& script = qor::sim::hostapd::script());
+
     std::filesystem::path global_path() const;
     std::filesystem::path bss_path() const;
+    // The library's access point on the BSS (a one-radio board, role 1 on
+    // "wlan0") with its hostapd control open: its event connection is
+    // attached.
+    qor::ostra_hal::hal_hapd_role_control& open_access_point();
+    // Drops the access point and hostapd; start() may follow.
+    void stop();
 
     qor::sim::sim_kernel kernel;
     std::unique_ptr<qor::sim::hostapd::test_root> root_;
     std::unique_ptr<veth_pair> veth_;
     std::unique_ptr<qor::ostra_hal::hal_hostapd> hostapd_;
+    std::unique_ptr<qor::ostra_hal::global_config> registry_;
 };
 
 }  // namespace ostra_test

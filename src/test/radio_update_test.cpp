@@ -66,9 +66,9 @@ protected:
         hostapd_fixture::TearDown();
     }
     // hostapd anew, without the BSSs of an earlier registry.
-    void restart_hostapd() {
+    void restart_hostapd(sim::script const& script = sim::script()) {
         hostapd_.reset();
-        start_hostapd(sim::script());
+        start_hostapd(script);
     }
 
     // One configuration: each role on radio 1 with its own list.
@@ -161,6 +161,19 @@ TEST_F(radio_update_test, a_main_bss_already_running_lets_a_new_guest_start_at_o
     on.add_u8(param_enabled, 1);
     configure({{guest, std::move(on)}});
     EXPECT_EQ(enable_disable(), (std::vector<sent_command>{{"wlan1.1", "ENABLE"}}));
+}
+
+TEST_F(radio_update_test, a_main_bss_enabled_again_lets_its_guest_start_at_once) {
+    // As hostapd does for a BSS it already runs: ENABLE is refused and no
+    // AP-ENABLED follows.
+    registry_.reset();
+    restart_hostapd(sim::script()
+                        .answer("wlan1", "STATUS", sim::reply::raw("state=ENABLED\nnum_sta[0]=0\n"))
+                        .answer("wlan1", "ENABLE", sim::reply::fail()));
+    registry_ = std::make_unique<global_config>(board_.get());
+    mark();
+    configure({{guest, full(1)}, {main_bss, full(2)}});
+    EXPECT_EQ(enable_disable(), (std::vector<sent_command>{{"wlan1", "ENABLE"}, {"wlan1.1", "ENABLE"}}));
 }
 
 TEST_F(radio_update_test, guest_without_a_main_bss_in_hostapd_is_refused) {

@@ -1292,17 +1292,19 @@ std::vector<int> radio::update(std::map<int, wlan_config> const& configs, hal_ha
         enabled.push_back(id);
     }
 
-    // The main BSS starts first; the others follow its "AP-ENABLED".
+    // The main BSS starts first; the others follow its "AP-ENABLED". One that
+    // already runs sends none (hostapd refuses its ENABLE), so they start at once.
     role_ap& main = *get_main_role();
     bool const main_starts = std::find(enabled.begin(), enabled.end(), main.get_id()) != enabled.end();
+    bool const secondaries = enabled.size() > (main_starts ? 1u : 0u);
+    bool const main_running = secondaries && main.get_hapd_control() != nullptr && main.is_hapd_enabled();
     if (main_starts) {
         main.get_hapd_control()->enable();
         configure_thermal_throttling();
     }
     for (int id : enabled) {
         if (id == main.get_id()) continue;
-        // A main BSS that is already running sends no "AP-ENABLED" to wait for.
-        if (!main_starts && main.get_hapd_control() != nullptr && main.is_hapd_enabled())
+        if (main_running)
             roles.at(id).get_hapd_control()->enable();
         else
             enable_after_main(main, id);

@@ -212,7 +212,7 @@ qor::ostra_hal::hal_hapd_role_control& real_hostapd_fixture::open_access_point()
     params.add(param_own_mac, {0x02, 0x11, 0x22, 0x33, 0x44, 0x01}).add_u8(param_enabled, 1);
     ostra_test::configuration_builder setup;
     setup.role(1, 0, KESTRIX_ROLE_OPMODE_AP, "wlan0", &params);
-    // The role exists without its configuration applied: the tests send the sequences themselves.
+    // The roles only: the test drives the BSS itself.
     ostra_test::add_roles(*registry_, setup.get());
     return registry_->get_role_ap(1).open_hapd_control();
 }

@@ -2,8 +2,17 @@
 // that moves the radio away, and the release on the virtual clock.
 #include "fake_channel_owner.hpp"
 #include "ostra_hal_channel_info.hpp"
+#include "ostra_hal_context.hpp"
 #include "ostra_hal_events.hpp"
+#include "ostra_hal_kernel.hpp"
+#include "ostra_hal_nl80211_events.hpp"
+#include "ostra_hal_radio.hpp"
 #include "ostra_hal_types.hpp"
+#include "ostra_hal_wrapper.hpp"
+#include "sim_board.hpp"
+#include "sim_kernel.hpp"
+#include "sim_kernel_channel.hpp"
+#include "sim_kernel_survey.hpp"
 
 #include <runtime/runtime_sim.hpp>
 
@@ -246,6 +255,94 @@ TEST_F(interference_test, destroying_the_channel_list_stops_its_release_timers) 
     EXPECT_EQ(rt::pending_timers(), 0u);
     rt::advance(120 * minute_ms);
     EXPECT_EQ(interference_events().size(), 2u) << "no release after the list is gone";
+}
+
+// The driver's interference report (WAPP event 92) on radio rai0, which
+// operates on 36 at 80 MHz.
+class interference_report_test : public ::testing::Test {
+protected:
+    static constexpr unsigned rai0_index = 17;
+
+    void SetUp() override {
+        rt::reset();
+        root_ = std::make_unique<qor::sim::board_root>("/bin/true");
+        set_filesystem_root(root_->path());
+        set_kernel(&kernel_);
+        kernel_.add_interface("rai0", rai0_index);
+        qor::sim::survey(kernel_).set_clock([] { return rt::now_ms(); });
+        state_.transition(global_state::module_initialized);
+        hardware_ = std::make_unique<hardware_context>(*infos_.get(), state_);
+        for (auto const& [id, r] : hardware_->config().get_radios())
+            if (r->get_name() == "rai0") rai0_ = r.get();
+        load(rai0_->get_channels(), {36, 40, 44, 48, 149});
+        rai0_->get_channels().set_current_info({ch5(36).as_kHz(), 5210000, KESTRIX_CHANNEL_WIDTH_80, 0});
+        rt::clear_logs();
+    }
+    void TearDown() override {
+        hardware_.reset();
+        rt::run_until_idle();
+        set_kernel(nullptr);
+        set_filesystem_root("/");
+    }
+
+    void report(uint32_t type) {
+        std::vector<uint8_t> record(11, 0);
+        record[2] = 92;
+        std::memcpy(record.data() + 3, &rai0_index, 4);
+        std::memcpy(record.data() + 7, &type, 4);
+        kernel_.queue_event(
+            "vendor",
+            qor::sim::message::vendor(2).begin_nest(NL80211_ATTR_VENDOR_DATA).put_data(1, record).end_nest());
+        rt::run_until_idle();
+    }
+
+    qor::sim::sim_kernel kernel_;
+    std::unique_ptr<qor::sim::board_root> root_;
+    qor::sim::hw_infos infos_{qor::sim::default_board()};
+    global_state_machine state_;
+    std::unique_ptr<hardware_context> hardware_;
+    radio* rai0_ = nullptr;
+};
+
+TEST_F(interference_report_test, report_blocks_the_primary_channel_unless_filtered_by_load) {
+    struct row {
+        char const* name;
+        uint32_t type;
+        std::optional<unsigned> busy_percent;  // empty: the radio has no context
+        bool blocks;
+    } const rows[] = {
+        {"no radio context", 1, std::nullopt, false},   {"load type on a quiet channel", 2, 50, false},
+        {"load type just below the bar", 2, 89, false}, {"load type on a busy channel", 2, 95, true},
+        {"other type, whatever the load", 1, 10, true},
+    };
+    for (auto const& r : rows) {
+        if (&r != rows) {
+            TearDown();
+            SetUp();
+        }
+        if (r.busy_percent) {
+            qor::sim::survey(kernel_).set_channel(rai0_index, 5180, {-90, 0, 0, 0, 0},
+                                                  {*r.busy_percent, 0, 0});
+            rai0_->create_context();
+            rt::advance(6000);  // samples for the 5-second mean
+        }
+        qor::sim::channel_commands(kernel_) = {};
+        rt::clear_events();
+        report(r.type);
+
+        channel_info const& channels = rai0_->get_channels();
+        EXPECT_EQ(blocked(channels, ch5(36)), r.blocks) << r.name;
+        EXPECT_EQ(interference_events().size(), r.blocks ? 1u : 0u) << r.name;
+        auto const& acs = qor::sim::channel_commands(kernel_).acs;
+        ASSERT_EQ(acs.size(), r.blocks ? 1u : 0u) << r.name;
+        if (r.blocks) {
+            EXPECT_EQ(acs[0].ifindex, rai0_index) << r.name;
+            EXPECT_EQ(acs[0].trigger, ACS_TRIGGER_AVOID_INTERFERENCE) << r.name;
+            ASSERT_TRUE(acs[0].skipped) << r.name;
+            EXPECT_EQ(acs[0].skipped->at(0), 36) << r.name << ": the interfered channel is skipped";
+        }
+        EXPECT_EQ(rt::logged(CLOG_LEVEL_ERROR, "Radio context does not exist!"), !r.busy_percent) << r.name;
+    }
 }
 
 }  // namespace

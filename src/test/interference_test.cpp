@@ -345,5 +345,30 @@ TEST_F(interference_report_test, report_blocks_the_primary_channel_unless_filter
     }
 }
 
+TEST_F(interference_report_test, blocks_take_the_registry_timeout_of_their_start_and_release_on_time) {
+    qor::sim::survey(kernel_).set_channel(rai0_index, 5180, {-90, 0, 0, 0, 0}, {10, 0, 0});
+    rai0_->create_context();
+    report(1);  // 60 minutes, the registry's default
+    ASSERT_TRUE(blocked(rai0_->get_channels(), ch5(36)));
+
+    // A new configuration shortens the timeout; the radio has moved to 149
+    // meanwhile and its first ACS is still running, so the driver is not asked again.
+    hardware_->config().set_interference_timeout(1);
+    rai0_->get_channels().set_current_info({ch5(149).as_kHz(), 5775000, KESTRIX_CHANNEL_WIDTH_80, 0});
+    rt::advance(5 * minute_ms);
+    report(1);
+    EXPECT_TRUE(rt::logged(CLOG_LEVEL_WARNING, "Exception while processing vendor wapp event 92: -16"));
+    ASSERT_TRUE(blocked(rai0_->get_channels(), ch5(149)));
+
+    rt::advance(minute_ms);
+    EXPECT_FALSE(blocked(rai0_->get_channels(), ch5(149)));
+    EXPECT_TRUE(blocked(rai0_->get_channels(), ch5(36)));
+    rt::advance(54 * minute_ms);
+    EXPECT_FALSE(blocked(rai0_->get_channels(), ch5(36)));
+    EXPECT_EQ(interference_events(),
+              (std::vector<interference_event>{detected(ch5(36)), detected(ch5(149)), released(ch5(149)),
+                                               released(ch5(36))}));
+}
+
 }  // namespace
 }  // namespace qor::ostra_hal

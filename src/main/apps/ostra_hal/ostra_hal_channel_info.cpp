@@ -680,6 +680,17 @@ unsigned long block_seconds(std::chrono::minutes timeout) noexcept {
     return minutes > limit::max() / 60 ? limit::max() : static_cast<unsigned long>(minutes * 60);
 }
 
+// Destroyed once the expiry that released it has returned.
+void destroy_after_expiry(std::unique_ptr<interference_context> context) noexcept {
+    try {
+        std::shared_ptr<interference_context> const held(std::move(context));
+        workitem::queue([held] {});
+    } catch (...) {
+        // The queue has logged it; going at once is still safe, since the
+        // context's timer stop is deferred on its own.
+    }
+}
+
 }  // namespace
 
 interference_context::interference_context(channel_info& info, frequency f, std::chrono::minutes timeout)
@@ -733,9 +744,10 @@ void channel_info::handle_clear_interference(interference_context const& expired
         OSTRA_LOG_ERROR("Received interference timeout but no registered interference event in queue");
         return;
     }
-    std::unique_ptr<interference_context> const released = std::move(*found);
+    std::unique_ptr<interference_context> released = std::move(*found);
     interference_contexts_.erase(found);
     frequency const f = released->get_frequency();
+    destroy_after_expiry(std::move(released));
     auto const entry = channel_list_.find(f);
     bool const cleared = entry != channel_list_.end();
     if (cleared) entry->second.clear_state_flags(channel_state::interference);

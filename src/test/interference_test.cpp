@@ -12,6 +12,7 @@
 #include "sim_board.hpp"
 #include "sim_kernel.hpp"
 #include "sim_kernel_channel.hpp"
+#include "sim_kernel_interference.hpp"
 #include "sim_kernel_survey.hpp"
 
 #include <runtime/runtime_sim.hpp>
@@ -368,6 +369,29 @@ TEST_F(interference_report_test, blocks_take_the_registry_timeout_of_their_start
     EXPECT_EQ(interference_events(),
               (std::vector<interference_event>{detected(ch5(36)), detected(ch5(149)), released(ch5(149)),
                                                released(ch5(36))}));
+}
+
+TEST_F(interference_report_test, simulated_interference_comes_back_as_the_drivers_report) {
+    qor::sim::survey(kernel_).set_channel(rai0_index, 5180, {-90, 0, 0, 0, 0}, {10, 0, 0});
+    rai0_->create_context();
+    rt::advance(6000);
+    struct row {
+        char const* name;
+        uint32_t type;
+        bool blocks;
+    } const rows[] = {
+        {"a load report on a quiet channel", 2, false},
+        {"a plain report", 1, true},
+    };
+    for (auto const& r : rows) {
+        qor::sim::interference(kernel_).simulated_type = r.type;
+        rai0_->simulate_interference(ch5(36));
+        rt::run_until_idle();
+        EXPECT_EQ(qor::sim::interference(kernel_).requests.back(), rai0_index) << r.name;
+        EXPECT_EQ(blocked(rai0_->get_channels(), ch5(36)), r.blocks) << r.name;
+    }
+    EXPECT_THROW(rai0_->simulate_interference(ch5(40)), kestrix_status_exception)
+        << "not the primary channel";
 }
 
 }  // namespace

@@ -673,7 +673,7 @@ std::ostream& operator<<(std::ostream& os, channel_info const& info) {
 
 namespace {
 
-// The longest block the loop's timer can count, in seconds.
+// A block in seconds, capped at what the loop's timer can count.
 unsigned long block_seconds(std::chrono::minutes timeout) noexcept {
     using limit = std::numeric_limits<unsigned long>;
     auto const minutes = timeout.count() < 0 ? 0u : static_cast<unsigned long long>(timeout.count());

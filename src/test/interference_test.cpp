@@ -5,6 +5,7 @@
 #include "ostra_hal_context.hpp"
 #include "ostra_hal_events.hpp"
 #include "ostra_hal_kernel.hpp"
+#include "ostra_hal_netlink_socket.hpp"
 #include "ostra_hal_nl80211_events.hpp"
 #include "ostra_hal_radio.hpp"
 #include "ostra_hal_types.hpp"
@@ -14,6 +15,7 @@
 #include "sim_kernel_channel.hpp"
 #include "sim_kernel_interference.hpp"
 #include "sim_kernel_survey.hpp"
+#include "status_of.hpp"
 
 #include <runtime/runtime_sim.hpp>
 
@@ -392,6 +394,40 @@ TEST_F(interference_report_test, simulated_interference_comes_back_as_the_driver
     }
     EXPECT_THROW(rai0_->simulate_interference(ch5(40)), kestrix_status_exception)
         << "not the primary channel";
+}
+
+TEST(simulated_interference_request, is_refused_as_the_driver_refuses_it) {
+    qor::sim::sim_kernel kernel;
+    set_kernel(&kernel);
+    kernel.add_interface("rai0", 17);
+    struct row {
+        char const* name;
+        unsigned ifindex;         // the command's interface
+        uint32_t radio;           // the record's interface
+        std::size_t record_size;  // the WAPP record
+        int32_t status;
+    } const rows[] = {
+        {"the radio's own request", 17, 17, sizeof(wapp_req), 0},
+        {"unknown interface", 18, 17, sizeof(wapp_req), ENODEV},
+        {"record for an unknown radio", 17, 18, sizeof(wapp_req), ENODEV},
+        {"short record", 17, 17, sizeof(wapp_req) - 1, EINVAL},
+    };
+    for (auto const& r : rows) {
+        std::size_t const reports = qor::sim::interference(kernel).requests.size();
+        int32_t const status = ostra_test::status_of([&] {
+            netlink_socket socket(NETLINK_GENERIC);
+            nl_msg_wrapper msg = socket.prepare_vendor_cmd(MTK_NL80211_VENDOR_SUBCMD_WAPP_REQUEST, r.ifindex);
+            wapp_req const request(WAPP_REQ_SIMULATE_INTERFERENCE, r.radio);
+            nlattr* nest = nla_nest_start(msg.get(), NL80211_ATTR_VENDOR_DATA);
+            nla_put(msg.get(), mtk_vendor_attr_wapp_req, static_cast<int>(r.record_size), &request);
+            nla_nest_end(msg.get(), nest);
+            socket.send_sync(std::move(msg));
+        });
+        EXPECT_EQ(status, r.status) << r.name;
+        EXPECT_EQ(qor::sim::interference(kernel).requests.size(), reports + (r.status == 0 ? 1 : 0))
+            << r.name;
+    }
+    set_kernel(nullptr);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <optional>
@@ -312,6 +313,7 @@ namespace {
 
 // Vendor sub-commands of the driver's events.
 constexpr unsigned vendor_event_wapp = 2;
+constexpr unsigned vendor_subcmd_sta_disconnect = 7;
 constexpr unsigned vendor_event_acs_complete = 10;
 constexpr unsigned vendor_event_dfs = 28;
 
@@ -335,6 +337,16 @@ constexpr uint32_t interference_type_load = 2;
 constexpr int interference_load_seconds = 5;
 constexpr unsigned interference_load_threshold = 90;
 
+constexpr int sta_disconnect_attr_max = 3;
+constexpr int sta_disconnect_attr_mac = 1;
+constexpr int sta_disconnect_attr_reason = 2;
+// Reasons of a disconnection the client itself asked for.
+constexpr uint16_t reason_deauth_leaving = 3;
+constexpr uint16_t reason_disassoc_leaving = 8;
+constexpr uint16_t reason_qos_leaving = 36;
+// A client the MAC filter turned away.
+constexpr uint16_t reject_reason_acl = 2;
+
 constexpr int acs_complete_attr_max = 7;
 constexpr int dfs_event_attr_max = 6;
 constexpr int dfs_event_attr_type = 1;
@@ -343,6 +355,17 @@ constexpr int acs_complete_attr_frequency = 1;
 
 std::ostream& operator<<(std::ostream& os, byte_view bytes) {
     return os << bytes.size() << " bytes";
+}
+
+template <class Step>
+void run_role_step(role_ap const& ap, char const* what, Step&& step) {
+    try {
+        step();
+    } catch (kestrix_status_exception const& e) {
+        OSTRA_LOG_WARNING(ap.get_name() << ": failed to apply " << what << ": " << e.status());
+    } catch (std::exception const& e) {
+        OSTRA_LOG_WARNING(ap.get_name() << ": failed to apply " << what << ": " << e.what());
+    }
 }
 
 char const* bss_state_text(bool started) {
@@ -369,7 +392,7 @@ std::size_t wapp_event_min_size(std::uint8_t id) noexcept {
         case wapp_beacon_rssi:
             return 17;
         case wapp_new_sta:
-            return 13;
+            return 7 + sizeof(_qor_new_sta_info_event);
         case wapp_interference:
             return 11;
         case wapp_greenap:
@@ -398,6 +421,9 @@ void nl80211_event_handler::handle_vendor_event(std::vector<nlattr*> const& attr
             case 3:
             case 4:
             case 12:
+                break;
+            case vendor_subcmd_sta_disconnect:
+                vendor_event_sta_disconnect(attrs);
                 break;
             case vendor_event_acs_complete:
                 handle_vendor_acs_complete_event(attrs);
@@ -458,6 +484,12 @@ void nl80211_event_handler::handle_vendor_wapp_event(std::vector<nlattr*> const&
                 break;
             case wapp_punctured_bitmap:
                 vendor_wapp_event_punctured_bitmap(event);
+                break;
+            case wapp_sta_reject:
+                vendor_wapp_event_sta_connect_reject(event);
+                break;
+            case wapp_new_sta:
+                vendor_wapp_event_new_sta(event);
                 break;
             case wapp_beacon_rssi:
                 vendor_wapp_event_beacon_rssi(event);
@@ -601,6 +633,13 @@ void nl80211_event_handler::vendor_wapp_event_bss_state_change(wapp_event const&
     else
         OSTRA_LOG_WARNING("Role " << ap.get_name() << " stays " << bss_state_text(started));
     ap.set_up(started);
+    if (started) {
+        // Each step on its own: a role that is up keeps its radio's load
+        // sampling, ACS and interference handling whatever one step did.
+        run_role_step(ap, "bridge parameters", [&] { ap.apply_bridge_params(); });
+        run_role_step(ap, "vendor elements", [&] { ap.pass_qor_ie_tlvs_to_driver(); });
+        run_role_step(ap, "multi-link information", [&] { ap.update_mlo_info(); });
+    }
     radio& owner = hardware_.config().get_radio(static_cast<int>(ap.get_radio().get_index()));
     if (owner.is_any_role_up() && owner.get_context() == nullptr) {
         owner.create_context();
@@ -615,6 +654,51 @@ void nl80211_event_handler::vendor_wapp_event_bss_state_change(wapp_event const&
         owner.get_channels().stop_pending_zwdfs();
         ostra_event_power_consumption(hardware_.config().get_power_consumption());
     }
+}
+
+void nl80211_event_handler::vendor_event_sta_disconnect(std::vector<nlattr*> const& attrs) {
+    unsigned const index = required(attr_u32(attrs, NL80211_ATTR_IFINDEX), "Missing ifindex of role");
+    role_ap& ap = hardware_.config().get_role_ap_by_ifindex(index);
+    nlattr const* data = attr_at(attrs, NL80211_ATTR_VENDOR_DATA);
+    auto const inner = data ? parse_nested(data, sta_disconnect_attr_max) : std::nullopt;
+    if (!inner) {
+        OSTRA_LOG_ERROR("Failed to parse nested disc complete event attributes");
+        throw kestrix_status_exception(status_failure);
+    }
+    auto const client = attr_mac(*inner, sta_disconnect_attr_mac);
+    auto const reason = attr_u16(*inner, sta_disconnect_attr_reason);
+    if (!client || !reason) {
+        OSTRA_LOG_ERROR("Missing station disconnect parameters");
+        throw kestrix_status_exception(-22);
+    }
+    event_mgr_ev_client_connect_info record{};
+    client->copy_to_kestrix_mac(record.mac);
+    bool const by_client = *reason == reason_deauth_leaving || *reason == reason_disassoc_leaving ||
+                           *reason == reason_qos_leaving;
+    ap.client_disconnected(record, by_client ? connect_initiator::client : connect_initiator::driver,
+                           static_cast<ieee80211_connect_reason>(*reason));
+}
+
+void nl80211_event_handler::vendor_wapp_event_sta_connect_reject(wapp_event const& event) {
+    role_ap& ap = hardware_.config().get_role_ap_by_ifindex(event.get_ifindex());
+    mac_addr const client(event.view().sub(11, 6)->data());
+    uint16_t const reason = *event.view().le16(24);
+    if (reason != reject_reason_acl) {
+        OSTRA_LOG_INFO(ap.get_name() << ": Station " << client << " got rejected with reason code: " << reason
+                                     << " - will be ignored for now.");
+        return;
+    }
+    event_mgr_ev_client_connect_info record{};
+    client.copy_to_kestrix_mac(record.mac);
+    ap.client_acl_rejected(record);
+}
+
+void nl80211_event_handler::vendor_wapp_event_new_sta(wapp_event const& event) {
+    role_ap& ap = hardware_.config().get_role_ap_by_ifindex(event.get_ifindex());
+    _qor_new_sta_info_event info{};
+    auto const data = event.view().sub(7, sizeof info);
+    std::memcpy(&info, data->data(), sizeof info);
+    ap.client_associated(mac_addr(info.mac), info);
 }
 
 void nl80211_event_handler::vendor_wapp_event_punctured_bitmap(wapp_event const& event) {

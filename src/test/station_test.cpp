@@ -2,26 +2,38 @@
 // driver: the GET_STA block decoded into the daemon's entry, the multi-link
 // reply, and what a malformed or unexpected answer leaves unchanged.
 #include "ap_params.hpp"
+#include "event_decoder.hpp"
+#include "include/ostra_hal.h"
 #include "ostra_hal_config.hpp"
+#include "ostra_hal_context.hpp"
 #include "ostra_hal_driver_types.hpp"
+#include "ostra_hal_hapd.hpp"
+#include "ostra_hal_hapd_control.hpp"
 #include "ostra_hal_kernel.hpp"
 #include "ostra_hal_radio.hpp"
 #include "ostra_hal_role_ap.hpp"
+#include "ostra_hal_wrapper.hpp"
 #include "param_list_builder.hpp"
 #include "registry_roles.hpp"
+#include "sim_board.hpp"
 #include "sim_kernel.hpp"
 #include "status_of.hpp"
 
 #include <linux/nl80211.h>
 #include <runtime/runtime_sim.hpp>
+#include <sim_hostapd_control.hpp>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -34,6 +46,9 @@ using ostra_test::param_list_builder;
 using ostra_test::status_of;
 
 namespace {
+
+using station_table_ptr =
+    std::unique_ptr<kestrix_station_table_t, decltype(&kestrix_types_station_table_free)>;
 
 mac_addr const client(std::string("02:aa:00:00:00:01"));
 mac_addr const other_client(std::string("02:aa:00:00:00:02"));
@@ -509,6 +524,360 @@ TEST_F(sta_info_test, the_multi_link_reply_updates_the_client_asked_about) {
                   .mlo_mode,
               uint32_t{KESTRIX_MLO_MODE_NONE});
     EXPECT_EQ(ask(mld_answer({{bytes_of(client)}}, {})).mlo_mode, uint32_t{KESTRIX_MLO_MODE_AP});
+}
+
+// The client entry points on a configured library in this process: the
+// registry holds access points 1 (ra0) and 2 (rai0) running in the simulated
+// hostapd with WPS on, access point 3 (rai0-1) not up and the uplink 4.
+class client_entry_test : public ::testing::Test {
+protected:
+    void SetUp() override {
+        qor::sim::hostapd::private_network_namespace();
+        rt::reset(rt::clock_mode::virtual_time);
+        root_ = std::make_unique<qor::sim::board_root>(SIM_HOSTAPD_PROGRAM);
+        set_filesystem_root(root_->path());
+        set_kernel(&kernel);
+        kernel.add_interface("ra0", 4);
+        kernel.add_interface("rai0", 5);
+        kernel.add_interface("rai0-1", 6);
+        kernel.add_interface("apcli0", 7);
+    }
+    void start(qor::sim::hostapd::script script = qor::sim::hostapd::script()) {
+        script.station("ra0", "02:aa:00:00:00:01").station("rai0", "02:aa:00:00:00:02");
+        script.install(root_->path() / "hostapd.script", root_->path() / "hostapd.report");
+        ASSERT_EQ(lib_hal_init(), 0);
+        qor::sim::hw_infos infos(qor::sim::default_board());
+        hal_context->hardware() = std::make_unique<hardware_context>(*infos.get(), hal_global_state);
+        hardware_context& hardware = *hal_context->hardware();
+        hardware.hostapd() = std::make_unique<hal_hostapd>();
+        ASSERT_TRUE(qor::sim::hostapd::wait_for(
+            [&] { return std::filesystem::exists(root_->path() / "var/run/hostapd/global"); }));
+        rt::advance(1000);
+        ASSERT_TRUE(hardware.hostapd()->global_control().is_ready());
+
+        for (int i = 0; i < 4; ++i) {
+            ostra_test::ap_settings settings;
+            settings.mac_last = static_cast<uint8_t>(i + 1);
+            params_.push_back(ostra_test::ap_param_list(settings));
+        }
+        configuration_builder configuration;
+        configuration.role(1, 0, KESTRIX_ROLE_OPMODE_AP, "ra0", &params_[0])
+            .role(2, 1, KESTRIX_ROLE_OPMODE_AP, "rai0", &params_[1])
+            .role(3, 1, KESTRIX_ROLE_OPMODE_AP, "rai0-1", &params_[2])
+            .role(4, 0, KESTRIX_ROLE_OPMODE_STA, "apcli0", &params_[3]);
+        ostra_test::add_roles(hardware.config(), configuration.get());
+        uint8_t const wps_id[16] = {1};
+        for (int id : {1, 2}) {
+            role_ap& ap = hardware.config().get_role_ap(id);
+            hardware.hostapd()->global_control().add_interface(ap.get_name());
+            hal_hapd_role_control& control = ap.open_hapd_control();
+            control.set_wps_enabled(true, "router", uuid(wps_id), {KESTRIX_RADIO_BAND_2G4});
+            control.enable();
+            ap.set_up(true);
+        }
+        hardware.config().get_role(4).set_up(true);
+        hal_global_state.transition(global_state::configured);
+        rt::clear_events();
+        rt::clear_logs();
+        kernel.clear_requests();
+    }
+    void TearDown() override {
+        if (hal_context) hal_context->hardware().reset();
+        hal_global_state.transition(global_state::module_initialized);
+        lib_hal_deinit();
+        set_kernel(nullptr);
+        set_filesystem_root("/");
+        root_.reset();
+    }
+
+    role_ap& ap(int id) { return hal_context->hardware()->config().get_role_ap(id); }
+    void add_client(int id, mac_addr const& address, mac_addr const& mld = mac_addr()) {
+        station added(address);
+        added.set_mld_mac(mld);
+        ap(id).get_clients().emplace(address, added);
+    }
+    // The driver answers every GET_STA for the client it names.
+    void answer_every_get_sta() {
+        kernel.on(qor::sim::command::vendor(MTK_NL80211_VENDOR_SUBCMD_GET_STA),
+                  [](qor::sim::request const& req, qor::sim::sim_kernel&) {
+                      auto const named = req.vendor_data.bytes(mtk_vendor_attr_sta_mac);
+                      if (!named || named->size() != 6) return qor::sim::outcome::error(EINVAL);
+                      return get_sta_answer(sta_block(mac_addr(named->data())).phy(4, 0x8).le32(56, 866));
+                  });
+    }
+    std::vector<std::string> hostapd_commands_since(std::size_t from) const {
+        auto const all = qor::sim::hostapd::report::read(root_->path() / "hostapd.report").commands;
+        std::vector<std::string> texts;
+        for (std::size_t i = from; i < all.size(); ++i)
+            if (all[i].text != "STATUS") texts.push_back(all[i].socket + ": " + all[i].text);
+        return texts;
+    }
+    std::size_t hostapd_command_count() const {
+        return qor::sim::hostapd::report::read(root_->path() / "hostapd.report").commands.size();
+    }
+    // "name role_id result" of each event to the daemon.
+    static std::vector<std::string> wps_events() {
+        std::vector<std::string> texts;
+        for (auto const& record : rt::events()) {
+            auto const decoded = qor::sim::decode_event(record);
+            texts.push_back(decoded.name + " " + decoded.field("role_id") + " " + decoded.field("result"));
+        }
+        return texts;
+    }
+
+    qor::sim::sim_kernel kernel;
+    std::unique_ptr<qor::sim::board_root> root_;
+    std::vector<param_list_builder> params_;
+};
+
+TEST_F(client_entry_test, station_info_refusals_and_results) {
+    start();
+    add_client(1, client);
+    answer_every_get_sta();
+    kestrix_station_entry_t entry{};
+    unsigned char const* const mac = client.bytes().data();
+
+    struct refusal_case {
+        char const* name;
+        int role_id;
+        unsigned char const* mac;
+        kestrix_station_entry_t* entry;
+        int32_t status;
+        char const* error;
+    };
+    refusal_case const cases[] = {
+        // Refused before the lookup: role 3 would be "not active".
+        {"null_entry", 3, mac, nullptr, -22, "3: Invalid sta_info"},
+        {"null_mac", 3, nullptr, &entry, -22, "3: Invalid mac"},
+        {"unknown_role", 9, mac, &entry, -22, "9: Error while updating client info: -22"},
+        {"role_not_up", 3, mac, &entry, -16, "Role rai0-1 not active yet!"},
+    };
+    for (refusal_case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        rt::clear_logs();
+        kernel.clear_requests();
+        EXPECT_EQ(lib_hal_get_station_info_by_mac(c.role_id, c.mac, c.entry), c.status);
+        EXPECT_TRUE(rt::logged(CLOG_LEVEL_ERROR, c.error));
+        EXPECT_TRUE(kernel.requests().empty());
+    }
+
+    ASSERT_EQ(lib_hal_get_station_info_by_mac(1, mac, &entry), 0);
+    EXPECT_EQ(mac_addr(entry.mac), client);
+    EXPECT_EQ(entry.wlan_mode, unsigned{KESTRIX_MODE_N | KESTRIX_MODE_AX});
+    EXPECT_EQ(entry.rate_tx_current, 866000u);
+
+    // A MAC the role has no client for: the BSS's own entry.
+    ASSERT_EQ(lib_hal_get_station_info_by_mac(1, other_client.bytes().data(), &entry), 0);
+    EXPECT_EQ(entry.connection_state, unsigned{KESTRIX_STA_STATE_NONE});
+    EXPECT_EQ(mac_addr(entry.mac), mac_addr(std::string("02:11:22:33:44:01")));
+
+    kernel.fail_next(qor::sim::command::vendor(MTK_NL80211_VENDOR_SUBCMD_GET_STA), ENODEV);
+    EXPECT_NE(lib_hal_get_station_info_by_mac(1, mac, &entry), 0);
+}
+
+TEST_F(client_entry_test, client_lists_of_no_two_and_many_clients) {
+    start();
+    answer_every_get_sta();
+    auto const list_of = [](int role_id, int32_t& status) {
+        kestrix_station_table_t* table = reinterpret_cast<kestrix_station_table_t*>(&status);
+        status = lib_hal_get_client_list_by_id(role_id, &table);
+        return station_table_ptr(table, &kestrix_types_station_table_free);
+    };
+    auto const macs_of = [](kestrix_station_table_t const& table) {
+        std::set<mac_addr> macs;
+        for (uint32_t i = 0; i < table.count; ++i) macs.insert(mac_addr(table.entries[i].mac));
+        return macs;
+    };
+
+    int32_t status = 1;
+    auto empty = list_of(1, status);
+    EXPECT_EQ(status, 0);
+    ASSERT_NE(empty, nullptr);
+    EXPECT_EQ(empty->count, 0u);
+
+    add_client(1, client);
+    add_client(1, other_client);
+    auto two = list_of(1, status);
+    EXPECT_EQ(status, 0);
+    ASSERT_NE(two, nullptr);
+    EXPECT_EQ(macs_of(*two), (std::set<mac_addr>{client, other_client}));
+    EXPECT_EQ(two->entries[0].rate_tx_current, 866000u);
+
+    std::set<mac_addr> many;
+    for (unsigned i = 0; i < 128; ++i) {
+        uint8_t bytes[6] = {0x02, 0xbb, 0, 0, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
+        many.insert(mac_addr(bytes));
+        add_client(2, mac_addr(bytes));
+    }
+    auto full = list_of(2, status);
+    EXPECT_EQ(status, 0);
+    ASSERT_NE(full, nullptr);
+    EXPECT_EQ(macs_of(*full), many);
+
+    // A failure part way leaves no table with the daemon.
+    int calls = 0;
+    kernel.on(qor::sim::command::vendor(MTK_NL80211_VENDOR_SUBCMD_GET_STA),
+              [&calls](qor::sim::request const& req, qor::sim::sim_kernel&) {
+                  if (++calls == 2) return qor::sim::outcome::error(ENODEV);
+                  return get_sta_answer(sta_block(mac_addr(req.vendor_data.bytes(2)->data())));
+              });
+    auto failed = list_of(1, status);
+    EXPECT_NE(status, 0);
+    EXPECT_EQ(failed, nullptr);
+    EXPECT_TRUE(rt::logged(CLOG_LEVEL_ERROR, "1: Error while updating client info: "));
+
+    struct refusal_case {
+        char const* name;
+        int role_id;
+        int32_t status;
+        char const* error;
+    };
+    refusal_case const cases[] = {
+        {"unknown_role", 9, -22, "9: Error while updating client info: -22"},
+        {"role_not_up", 3, -16, "Role rai0-1 not active yet!"},
+    };
+    for (refusal_case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto refused = list_of(c.role_id, status);
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(refused, nullptr);
+        EXPECT_TRUE(rt::logged(CLOG_LEVEL_ERROR, c.error));
+    }
+    EXPECT_EQ(lib_hal_get_client_list_by_id(1, nullptr), -22);
+}
+
+TEST_F(client_entry_test, requests_reach_the_access_point_that_serves_the_client) {
+    start();
+    add_client(1, client);
+    // The multi-link client's link on access point 2.
+    add_client(2, other_client, mac_addr(std::string("06:00:00:00:00:01")));
+    kestrix_radio_measurement_req beacon{};
+    beacon.measurement_type = 5;
+    client.copy_to_kestrix_mac(beacon.sta_mac);
+    kestrix_wnm_req transition{};
+    client.copy_to_kestrix_mac(transition.sta_mac);
+
+    std::size_t mark = hostapd_command_count();
+    EXPECT_EQ(lib_hal_request_radio_measurement(1, &beacon), 0);
+    EXPECT_EQ(lib_hal_request_bss_transition_wnm(1, &transition), 0);
+    auto sent = hostapd_commands_since(mark);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].rfind("ra0: REQ_BEACON 02:aa:00:00:00:01 ", 0), 0u) << sent[0];
+    EXPECT_EQ(sent[1].rfind("ra0: BSS_TM_REQ 02:aa:00:00:00:01 ", 0), 0u) << sent[1];
+
+    // Asked by its device address, the client is reached on its link.
+    mac_addr(std::string("06:00:00:00:00:01")).copy_to_kestrix_mac(beacon.sta_mac);
+    mark = hostapd_command_count();
+    EXPECT_EQ(lib_hal_request_radio_measurement(1, &beacon), 0);
+    sent = hostapd_commands_since(mark);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].rfind("rai0: REQ_BEACON 02:aa:00:00:00:02 ", 0), 0u) << sent[0];
+
+    kestrix_radio_measurement_req other_type = beacon;
+    other_type.measurement_type = 3;
+    struct refusal_case {
+        char const* name;
+        std::function<int32_t()> call;
+        int32_t status;
+        char const* error;
+    };
+    refusal_case const cases[] = {
+        {"measurement_type_3", [&] { return lib_hal_request_radio_measurement(1, &other_type); },
+         status_failure, "1: Unknown Radio measurement request of type: 3 not supported!"},
+        {"measurement_unknown_role", [&] { return lib_hal_request_radio_measurement(9, &beacon); }, -22,
+         "9: Error while sending radio_measurement request: -22"},
+        {"measurement_null", [] { return lib_hal_request_radio_measurement(1, nullptr); }, -22, "1: Invalid"},
+        {"transition_unknown_role", [&] { return lib_hal_request_bss_transition_wnm(9, &transition); },
+         status_failure, "9: Error while sending bss_transition: -22"},
+        {"transition_null", [] { return lib_hal_request_bss_transition_wnm(1, nullptr); }, -22, "1: Invalid"},
+        {"transition_role_not_up", [&] { return lib_hal_request_bss_transition_wnm(3, &transition); },
+         status_failure, "3: Error while sending bss_transition: "},
+    };
+    for (refusal_case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        rt::clear_logs();
+        mark = hostapd_command_count();
+        EXPECT_EQ(c.call(), c.status);
+        EXPECT_TRUE(rt::logged(CLOG_LEVEL_ERROR, c.error));
+        EXPECT_TRUE(hostapd_commands_since(mark).empty());
+    }
+}
+
+TEST_F(client_entry_test, push_button_start_and_stop) {
+    start(qor::sim::hostapd::script().answer("rai0", "WPS_PBC", qor::sim::hostapd::reply::fail()));
+    struct pbc_case {
+        char const* name;
+        std::function<void()> arrange;
+        int role_id;
+        bool start;
+        std::vector<std::string> events;
+        char const* log;  // at error level unless it is the overlap line
+    };
+    pbc_case const cases[] = {
+        {"start", [] {}, 1, true, {"wps_pbc_start 1 0"}, nullptr},
+        {"stop", [] {}, 1, false, {"wps_pbc_stop 1 0"}, nullptr},
+        {"refused_without_overlap",
+         [] {},
+         2,
+         true,
+         {"wps_pbc_start 2 -1"},
+         "2: Unknown error while updating hardware info: "},
+        // hostapd refuses within two minutes of an overlap: the overlap
+        // event, and the start reported as failed.
+        {"refused_after_overlap",
+         [this] { ap(2).set_last_wps_overlap(std::chrono::steady_clock::now() - std::chrono::seconds(30)); },
+         2,
+         true,
+         {"wps_pbc_result 2 -6 (overlap)", "wps_pbc_start 2 -1"},
+         "WPS start failed due to OVERLAP"},
+        {"station_role",
+         [] {},
+         4,
+         true,
+         {"wps_pbc_start 4 -1"},
+         "4: Unknown error while updating hardware info: std::bad_cast"},
+        {"unknown_role",
+         [] {},
+         9,
+         false,
+         {"wps_pbc_stop 9 -1"},
+         "9: Unknown error while updating hardware info: "},
+        {"role_not_up", [] {}, 3, true, {}, "3: Role rai0-1 not active yet!"},
+        {"no_hostapd_control",
+         [this] { ap(3).set_up(true); },
+         3,
+         true,
+         {},
+         "rai0-1: invalid hostapd context"},
+    };
+    for (pbc_case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange();
+        rt::clear_events();
+        rt::clear_logs();
+        if (c.start)
+            lib_hal_pbc_start(c.role_id);
+        else
+            lib_hal_pbc_stop(c.role_id);
+        EXPECT_EQ(wps_events(), c.events);
+        if (c.log) {
+            EXPECT_TRUE(rt::logged(c.events.size() == 2 ? CLOG_LEVEL_INFO : CLOG_LEVEL_ERROR, c.log));
+        }
+    }
+    EXPECT_FALSE(ap(1).is_wps_active());
+    auto const sent = hostapd_commands_since(0);
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), "ra0: WPS_PBC"), 1);
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), "ra0: WPS_CANCEL"), 1);
+}
+
+TEST_F(client_entry_test, station_state_and_access_control_only_check_the_state) {
+    start();
+    EXPECT_EQ(lib_hal_set_station_state(9), 0);
+    EXPECT_EQ(lib_hal_set_access_control(9, nullptr), 0);
+    hal_global_state.transition(global_state::configuring);
+    EXPECT_EQ(lib_hal_set_station_state(1), status_failure);
+    EXPECT_EQ(lib_hal_set_access_control(1), status_failure);
+    EXPECT_TRUE(rt::logged(CLOG_LEVEL_ERROR, "1: HAL HW not configured"));
 }
 
 }  // namespace

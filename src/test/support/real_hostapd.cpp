@@ -1,6 +1,10 @@
 #include "real_hostapd.hpp"
 
+#include "registry_roles.hpp"
+
 #include "ostra_hal_kernel.hpp"
+#include "ostra_hal_role_ap.hpp"
+#include "param_list_builder.hpp"
 
 #include <runtime/runtime_sim.hpp>
 
@@ -29,6 +33,8 @@ fs::path const debian_hostapd = "/usr/sbin/hostapd";
 
 namespace {
 
+int const ip_missing = 127;  // the shell's code for a program it cannot find
+
 // iproute2 with a fixed argument vector: nothing here passes through a shell.
 int run_ip(std::vector<std::string> args) {
     args.insert(args.begin(), "ip");
@@ -41,7 +47,7 @@ int run_ip(std::vector<std::string> args) {
         int const null = ::open("/dev/null", O_WRONLY);
         if (null >= 0) ::dup2(null, 2), ::dup2(null, 1);
         ::execvp("ip", argv.data());
-        ::_exit(127);
+        ::_exit(ip_missing);
     }
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
@@ -55,8 +61,10 @@ std::string real_peer_unavailable() {
     if (std::getenv("OSTRA_UNDER_EMULATOR") != nullptr) return "no network namespaces under the emulator";
     if (!qor::sim::hostapd::private_network_namespace()) return "cannot make a private network namespace";
     static std::string const veth = [] {
-        if (run_ip({"link", "add", "ostraprobe", "type", "veth", "peer", "name", "ostraprobep"}) != 0)
-            return std::string("the kernel cannot make a veth pair");
+        // A missing iproute2 is no reason to skip: veth_pair says so loudly.
+        int const made = run_ip({"link", "add", "ostraprobe", "type", "veth", "peer", "name", "ostraprobep"});
+        if (made == ip_missing) return std::string();
+        if (made != 0) return std::string("the kernel cannot make a veth pair");
         run_ip({"link", "del", "ostraprobe"});
         return std::string();
     }();
@@ -64,8 +72,9 @@ std::string real_peer_unavailable() {
 }
 
 veth_pair::veth_pair(std::string name) : name_(std::move(name)) {
-    if (run_ip({"link", "add", name_, "type", "veth", "peer", "name", name_ + "p"}) != 0)
-        throw std::runtime_error("ip link add " + name_ + " failed");
+    int const made = run_ip({"link", "add", name_, "type", "veth", "peer", "name", name_ + "p"});
+    if (made == ip_missing) throw std::runtime_error("ip (iproute2) is missing: run scripts/deps.sh");
+    if (made != 0) throw std::runtime_error("ip link add " + name_ + " failed");
     if (run_ip({"link", "set", name_, "up"}) != 0 || run_ip({"link", "set", name_ + "p", "up"}) != 0) {
         run_ip({"link", "del", name_});
         throw std::runtime_error("ip link set " + name_ + " up failed");
@@ -185,12 +194,31 @@ void real_hostapd_fixture::start(fs::path const& program, qor::sim::hostapd::scr
 }
 
 void real_hostapd_fixture::TearDown() {
+    registry_.reset();
     hostapd_.reset();
     veth_.reset();
     qor::ostra_hal::set_filesystem_root("/");
     root_.reset();
     qor::ostra_hal::set_kernel(nullptr);
     qor::runtime::reset(qor::runtime::clock_mode::virtual_time);
+}
+
+qor::ostra_hal::hal_hapd_role_control& real_hostapd_fixture::open_access_point() {
+    using namespace qor::ostra_hal;
+    ostra_test::hw_description board(295);
+    board.radio(0, KESTRIX_RADIO_BAND_5G, 30, "wlan0");
+    registry_ = std::make_unique<global_config>(board.get());
+    ostra_test::param_list_builder params;
+    params.add(param_own_mac, {0x02, 0x11, 0x22, 0x33, 0x44, 0x01}).add_u8(param_enabled, 1);
+    ostra_test::configuration_builder setup;
+    setup.role(1, 0, KESTRIX_ROLE_OPMODE_AP, "wlan0", &params);
+    // The role exists without its configuration applied: the tests send the sequences themselves.
+    ostra_test::add_roles(*registry_, setup.get());
+    return registry_->get_role_ap(1).open_hapd_control();
+}
+
+void real_hostapd_fixture::stop() {
+    TearDown();
 }
 
 fs::path real_hostapd_fixture::global_path() const {

@@ -1,5 +1,6 @@
 #include "ostra_hal_nl80211_events.hpp"
 
+#include "ostra_hal_channel_block.hpp"
 #include "ostra_hal_config.hpp"
 #include "ostra_hal_context.hpp"
 #include "ostra_hal_events.hpp"
@@ -21,6 +22,7 @@
 #include <array>
 #include <chrono>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <ostream>
 #include <string_view>
@@ -200,6 +202,9 @@ void nl80211_event_handler::handle_standard_event(int cmd, std::vector<nlattr*> 
             case NL80211_CMD_SCAN_ABORTED:
                 standard_event_scan_aborted(attrs);
                 break;
+            case NL80211_CMD_CH_SWITCH_NOTIFY:
+                standard_event_channel_change(attrs);
+                break;
             case NL80211_CMD_VENDOR:
                 handle_vendor_event(attrs);
                 break;
@@ -290,6 +295,17 @@ void nl80211_event_handler::standard_event_scan_aborted(std::vector<nlattr*> con
         standard_handlers_[cmd].clear();
 }
 
+void nl80211_event_handler::standard_event_channel_change(std::vector<nlattr*> const& attrs) {
+    unsigned const index = required(attr_u32(attrs, NL80211_ATTR_IFINDEX), "Missing ifindex attribute");
+    radio& target = hardware_.config().get_radio_by_ifindex(index);
+    try {
+        target.get_channels().channel_change(attrs);
+    } catch (kestrix_status_exception const& e) {
+        // The handler has logged what the notification lacked.
+        if (e.status() != -22) throw;
+    }
+}
+
 // ---- vendor and WAPP events ----
 
 namespace {
@@ -297,6 +313,7 @@ namespace {
 // Vendor sub-commands of the driver's events.
 constexpr unsigned vendor_event_wapp = 2;
 constexpr unsigned vendor_event_acs_complete = 10;
+constexpr unsigned vendor_event_dfs = 28;
 
 // WAPP event ids.
 constexpr uint8_t wapp_client_query = 6;
@@ -313,6 +330,9 @@ constexpr uint8_t wapp_sta_idle = 94;
 constexpr uint8_t wapp_outband_info = 95;
 
 constexpr int acs_complete_attr_max = 7;
+constexpr int dfs_event_attr_max = 6;
+constexpr int dfs_event_attr_type = 1;
+constexpr int dfs_event_attr_frequency = 3;
 constexpr int acs_complete_attr_frequency = 1;
 
 std::ostream& operator<<(std::ostream& os, byte_view bytes) {
@@ -376,8 +396,11 @@ void nl80211_event_handler::handle_vendor_event(std::vector<nlattr*> const& attr
             case vendor_event_acs_complete:
                 handle_vendor_acs_complete_event(attrs);
                 break;
+            case vendor_event_dfs:
+                vendor_event_radar_detected(attrs);
+                break;
             default:
-                // Disconnections and radar need the client and DFS handling.
+                // Disconnections need the client handling.
                 OSTRA_LOG_WARNING("unknown nl80211 vendor event " << *subcmd);
                 break;
         }
@@ -439,6 +462,9 @@ void nl80211_event_handler::handle_vendor_wapp_event(std::vector<nlattr*> const&
             case wapp_sta_idle:
                 vendor_wapp_event_sta_idle(event);
                 break;
+            case wapp_outband_info:
+                vendor_wapp_event_get_outband_info(event);
+                break;
             default:
                 OSTRA_LOG_WARNING("unknown nl80211 vendor wapp event " << unsigned(id));
                 break;
@@ -472,6 +498,91 @@ void nl80211_event_handler::handle_vendor_acs_complete_event(std::vector<nlattr*
     target.acs_completed(mhz ? std::optional<frequency>(frequency::in_MHz(*mhz)) : std::nullopt);
 }
 
+void nl80211_event_handler::vendor_event_radar_detected(std::vector<nlattr*> const& attrs) {
+    unsigned const wiphy = required(attr_u32(attrs, NL80211_ATTR_WIPHY), "Missing wiphy of scanning radio");
+    radio& target = hardware_.config().get_radio_by_wiphy(wiphy);
+    if (target.get_band() != KESTRIX_RADIO_BAND_5G) {
+        OSTRA_LOG_ERROR(target.get_name() << ": Received radar event on non-5 GHz radio");
+        throw kestrix_status_exception(-22);
+    }
+    nlattr const* data = attr_at(attrs, NL80211_ATTR_VENDOR_DATA);
+    if (data == nullptr) {
+        OSTRA_LOG_ERROR("Missing event type of RADAR_DETECT events");
+        throw kestrix_status_exception(-22);
+    }
+    auto const inner = parse_nested(data, dfs_event_attr_max);
+    if (!inner) {
+        OSTRA_LOG_ERROR("Failed to parse nested radar complete event attributes");
+        throw kestrix_status_exception(status_failure);
+    }
+    auto const type = attr_u8(*inner, dfs_event_attr_type);
+    if (!type) {
+        OSTRA_LOG_ERROR("Missing event type of RADAR_DETECT events");
+        throw kestrix_status_exception(-22);
+    }
+    channel_info& channels = target.get_channels();
+    switch (*type) {
+        case MTK_NL80211_DFS_RADAR_DETECTED:
+            channels.handle_radar_detected(*inner);
+            break;
+        case MTK_NL80211_DFS_CAC_FINISHED:
+            channels.handle_cac_finished(*inner);
+            break;
+        case MTK_NL80211_DFS_CAC_ABORTED:
+            channels.handle_cac_aborted(*inner);
+            break;
+        case MTK_NL80211_DFS_NOP_FINISHED: {
+            auto const mhz = attr_u32(*inner, dfs_event_attr_frequency);
+            if (!mhz || *mhz > std::numeric_limits<uint32_t>::max() / 1000u) {
+                OSTRA_LOG_ERROR("Missing NOP finished frequency attribute");
+                throw kestrix_status_exception(-22);
+            }
+            channels.handle_nop_finished(frequency::in_MHz(*mhz));
+            break;
+        }
+        case MTK_NL80211_DFS_CAC_STARTED:
+            channels.handle_cac_started(*inner);
+            break;
+        default:
+            OSTRA_LOG_ERROR("Invalid DFS event: " << unsigned(*type));
+            throw kestrix_status_exception(-22);
+    }
+}
+
+void nl80211_event_handler::vendor_wapp_event_get_outband_info(wapp_event const& event) {
+    radio& target = hardware_.config().get_radio_by_ifindex(event.get_ifindex());
+    if (target.get_band() != KESTRIX_RADIO_BAND_5G) return;
+    unsigned const channel = *event.view().u8(7);
+    auto const wapp_width = static_cast<_bandWidth>(*event.view().u8(8));
+    unsigned const cac_count = *event.view().le16(9);
+    unsigned const cac_time = *event.view().le16(11);
+    uint16_t const width = wapp_to_kestrix_channel_width(wapp_width);
+    OSTRA_LOG_INFO("Driver outband info was requested: ch=" << channel << ", bw=" << wapp_width
+                                                            << ", cac_count=" << cac_count
+                                                            << ", cac_time=" << cac_time);
+    channel_info& channels = target.get_channels();
+    // An answer to a request sent before the last role went down.
+    if (!target.is_any_role_up()) {
+        OSTRA_LOG_INFO(target.get_name() << ": no role up, outband info ignored");
+        return;
+    }
+    if (cac_count != 0 && channels.is_cac_running()) {
+        auto const block = channels.get_cac_running_block();
+        if (!block) {
+            OSTRA_LOG_ERROR("Driver ZWDFS is running unexpectedly");
+            throw kestrix_status_exception(status_failure);
+        }
+        if (block->contains(frequency_of(KESTRIX_RADIO_BAND_5G, channel)) &&
+            block->get_kestrix_channel_width() == width)
+            return;
+        OSTRA_LOG_WARNING("driver outband info: " << channel << "/" << wapp_width
+                                                  << " does not match HAL expectation:" << channels
+                                                  << ". Retrigger ZWDFS.");
+    }
+    channels.clear_cac_running();
+    channels.queue_zwdfs_trigger();
+}
+
 void nl80211_event_handler::vendor_wapp_event_bss_state_change(wapp_event const& event) {
     role_ap& ap = hardware_.config().get_role_ap_by_ifindex(event.get_ifindex());
     bool const started = *event.view().le32(11) == 1;
@@ -485,8 +596,14 @@ void nl80211_event_handler::vendor_wapp_event_bss_state_change(wapp_event const&
     if (owner.is_any_role_up() && owner.get_context() == nullptr) {
         owner.create_context();
         ostra_event_power_consumption(hardware_.config().get_power_consumption());
+        if (owner.get_band() == KESTRIX_RADIO_BAND_5G &&
+            (owner.get_preferred_channel() != 0 || owner.get_configured_preferred_channel() != 0)) {
+            owner.apply_best_channel(std::nullopt, std::nullopt);
+            owner.get_channels().request_outband_info();
+        }
     } else if (!owner.is_any_role_up() && owner.get_context() != nullptr) {
         owner.destroy_context();
+        owner.get_channels().stop_pending_zwdfs();
         ostra_event_power_consumption(hardware_.config().get_power_consumption());
     }
 }

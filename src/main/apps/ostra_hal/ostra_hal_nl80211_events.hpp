@@ -82,8 +82,11 @@ private:
     void standard_event_del_interface(std::vector<nlattr*> const& attrs);
     void standard_event_new_beacon(std::vector<nlattr*> const& attrs);
     void standard_event_scan_aborted(std::vector<nlattr*> const& attrs);
+    void standard_event_channel_change(std::vector<nlattr*> const& attrs);
 
     void handle_vendor_acs_complete_event(std::vector<nlattr*> const& attrs);
+    void vendor_event_radar_detected(std::vector<nlattr*> const& attrs);
+    void vendor_wapp_event_get_outband_info(wapp_event const& event);
     void vendor_wapp_event_bss_state_change(wapp_event const& event);
     void vendor_wapp_event_punctured_bitmap(wapp_event const& event);
     void vendor_wapp_event_beacon_rssi(wapp_event const& event);

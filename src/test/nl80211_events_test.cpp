@@ -10,6 +10,7 @@
 #include "ostra_hal_wrapper.hpp"
 #include "sim_board.hpp"
 #include "sim_kernel.hpp"
+#include "sim_kernel_channel.hpp"
 
 #include <linux/nl80211.h>
 #include <netlink/errno.h>
@@ -405,6 +406,32 @@ TEST_F(nl80211_events_test, firmware_assert_reports_the_oldest_dump) {
     ASSERT_NE(info, nullptr);
     long const expected = static_cast<long>(std::time(nullptr)) - 2 * 3600;
     EXPECT_NEAR(static_cast<double>(info->time), static_cast<double>(expected), 5.0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(nl80211_events_test, greenap_report_is_checked_against_the_radio_ten_seconds_later) {
+    kernel_.add_interface("rai0", 17);
+    radio& r = radio_named("rai0");
+    std::vector<uint8_t> const report_on = wapp_record(93, 17, 8, {{7, 1}});
+    deliver(wapp_message(report_on), "vendor");
+    EXPECT_TRUE(rt::logged(CLOG_LEVEL_WARNING,
+                           "vendor_wapp_event_greenap: radio context is null when receiving green ap event"));
+    EXPECT_TRUE(rt::logged(CLOG_LEVEL_WARNING, "Exception while processing vendor wapp event 93: "));
+
+    r.create_context();
+    deliver(wapp_message(report_on), "vendor");
+    rt::advance(9000);
+    auto const& sent = qor::sim::channel_commands(kernel_).parameters;
+    EXPECT_TRUE(sent.empty());
+    rt::advance(1000);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].key + "=" + sent[0].value, "GreenAP=0");
+    EXPECT_EQ(sent[0].ifindex, 17u);
+    EXPECT_TRUE(rt::logged(CLOG_LEVEL_WARNING,
+                           "rai0: GreenAP mismatch - Driver enabled GreenAP, but should be disabled"));
 }
 
 }  // namespace

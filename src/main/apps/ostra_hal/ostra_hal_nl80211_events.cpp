@@ -439,6 +439,9 @@ void nl80211_event_handler::handle_vendor_wapp_event(std::vector<nlattr*> const&
             case wapp_sta_idle:
                 vendor_wapp_event_sta_idle(event);
                 break;
+            case wapp_greenap:
+                vendor_wapp_event_greenap(event);
+                break;
             default:
                 OSTRA_LOG_WARNING("unknown nl80211 vendor wapp event " << unsigned(id));
                 break;
@@ -548,6 +551,11 @@ void nl80211_event_handler::vendor_wapp_event_sta_idle(wapp_event const& event) 
     role const& r = hardware_.config().get_role_by_ifindex(event.get_ifindex());
     auto const client = event.view().sub(7, 6);
     ostra_event_sta_idle(r.get_name(), mac_addr(client->data()), *event.view().u8(13) != 0);
+}
+
+void nl80211_event_handler::vendor_wapp_event_greenap(wapp_event const& event) {
+    radio const& target = hardware_.config().get_radio_by_ifindex(event.get_ifindex());
+    target.check_greenap_report(*event.view().u8(7) != 0);
 }
 
 }  // namespace qor::ostra_hal

@@ -15,6 +15,7 @@
 #include "ostra_hal_role_ap.hpp"
 #include "ostra_hal_timer.hpp"
 #include "param_list_builder.hpp"
+#include "registry_roles.hpp"
 #include "regulatory.hpp"
 #include "sim_board.hpp"
 #include "sim_kernel.hpp"
@@ -211,7 +212,8 @@ protected:
         configuration_builder configuration;
         configuration.role(1, 0, KESTRIX_ROLE_OPMODE_AP, "wlan0", &params_[0])
             .role(2, 1, KESTRIX_ROLE_OPMODE_AP, "wlan1", &params_[1]);
-        registry().update(configuration.get(), hardware_->events(), hostapd_->global_control());
+        // Built, not applied: these tests drive the channel model, not hostapd.
+        ostra_test::add_roles(registry(), configuration.get());
         for (int id : {1, 2}) {
             role_ap& ap = registry().get_role_ap(id);
             hostapd_->global_control().add_interface(ap.get_name());

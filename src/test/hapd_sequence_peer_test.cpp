@@ -8,7 +8,6 @@
 #include "ostra_hal_hapd.hpp"
 #include "ostra_hal_hapd_control.hpp"
 #include "real_hostapd.hpp"
-#include "registry_roles.hpp"
 
 #include <runtime/runtime_sim.hpp>
 #include <sim_hostapd_control.hpp>

@@ -5,6 +5,7 @@
 #include "ostra_hal_kernel.hpp"
 #include "ostra_hal_role_ap.hpp"
 #include "param_list_builder.hpp"
+#include "registry_roles.hpp"
 
 #include <runtime/runtime_sim.hpp>
 

@@ -10,6 +10,7 @@
 
 #include <kestrix/kestrix_types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -183,6 +184,27 @@ struct zwdfs_context {
 using kestrix_channel_list_ptr =
     std::unique_ptr<kestrix_channel_list, decltype(&kestrix_types_channel_list_free)>;
 
+class channel_info;
+
+// Keeps one interfered frequency blocked until its timer runs out. It stays
+// at one address for its whole life (the timer holds it), and destroying it
+// stops the timer, also from inside the expiry.
+class interference_context {
+public:
+    interference_context(channel_info& info, frequency f, std::chrono::minutes timeout);
+    interference_context(interference_context const&) = delete;
+    interference_context& operator=(interference_context const&) = delete;
+    ~interference_context();
+
+    frequency get_frequency() const noexcept { return frequency_; }
+    void timeout_exceeded();
+
+private:
+    channel_info& info_;
+    frequency frequency_;
+    std::unique_ptr<delayed_timer> timer_;
+};
+
 class channel_info {
 public:
     using channel_list = std::map<frequency, channel_entry>;
@@ -300,6 +322,17 @@ private:
     std::unique_ptr<delayed_timer> zwdfs_timer_;
     std::unique_ptr<delayed_timer> outband_timer_;
     channel_owner& radio_;
+
+public:
+    // Interference: the reported channel is avoided for the configured time;
+    // each block is released by the expiry of its own context.
+    void handle_interference_detected(frequency f);
+    void handle_clear_interference(interference_context const& expired);
+    // The blocked frequencies, oldest block first.
+    std::vector<frequency> get_interference_frequencies() const;
+
+private:
+    std::deque<std::unique_ptr<interference_context>> interference_contexts_;
 };
 
 std::ostream& operator<<(std::ostream& os, channel_info const& info);

@@ -384,6 +384,12 @@ constexpr uint8_t wapp_greenap = 93;
 constexpr uint8_t wapp_sta_idle = 94;
 constexpr uint8_t wapp_outband_info = 95;
 
+// The driver's interference type that only counts on a busy channel.
+constexpr uint32_t interference_type_load = 2;
+// Mean channel utilisation (percent) over this many seconds that makes it count.
+constexpr int interference_load_seconds = 5;
+constexpr unsigned interference_load_threshold = 90;
+
 constexpr int acs_complete_attr_max = 7;
 constexpr int dfs_event_attr_max = 6;
 constexpr int dfs_event_attr_type = 1;
@@ -522,6 +528,9 @@ void nl80211_event_handler::handle_vendor_wapp_event(std::vector<nlattr*> const&
                 break;
             case wapp_greenap:
                 vendor_wapp_event_greenap(event);
+                break;
+            case wapp_interference:
+                vendor_wapp_event_interference_detected(event);
                 break;
             default:
                 OSTRA_LOG_WARNING("unknown nl80211 vendor wapp event " << unsigned(id));
@@ -728,6 +737,21 @@ void nl80211_event_handler::vendor_wapp_event_sta_idle(wapp_event const& event) 
 void nl80211_event_handler::vendor_wapp_event_greenap(wapp_event const& event) {
     radio const& target = hardware_.config().get_radio_by_ifindex(event.get_ifindex());
     target.check_greenap_report(*event.view().u8(7) != 0);
+}
+
+void nl80211_event_handler::vendor_wapp_event_interference_detected(wapp_event const& event) {
+    radio& target = hardware_.config().get_radio_by_ifindex(event.get_ifindex());
+    radio_context const* context = target.get_context();
+    if (context == nullptr) {
+        OSTRA_LOG_ERROR("Radio context does not exist!");
+        return;
+    }
+    frequency const primary(target.get_channels().get_kestrix_channel_info().primary_frequency);
+    if (*event.view().le32(7) == interference_type_load &&
+        context->load.get_mean_channel_utilization_seconds(interference_load_seconds, primary) <
+            interference_load_threshold)
+        return;
+    target.get_channels().handle_interference_detected(primary);
 }
 
 }  // namespace qor::ostra_hal

@@ -131,31 +131,49 @@ using station_table_ptr = std::unique_ptr<kestrix_station_table_t, void (*)(kest
 // the clients of `connecting` when the BSS is enabled.
 class configured : public clients {
 protected:
-    void configure(hapd::script script, std::vector<std::string> const& connecting = {}) {
+    // With `both`, access point 1 (ra0) of the 2.4 GHz radio runs as well.
+    void configure(hapd::script script, std::vector<std::string> const& connecting = {}, bool both = false) {
         for (std::string const& mac : connecting)
             script.station("rai0", mac).event("rai0", "ENABLE", "rai0", "AP-STA-CONNECTED " + mac);
         start_hardware(script);
         if (HasFatalFailure()) return;
-        ostra_test::ap_settings settings;
-        settings.mac_last = 2;
-        settings.wps = 1;
-        list_ = std::make_unique<ostra_test::param_list_builder>(ostra_test::ap_param_list(settings));
-        builder_.role(2, 1, KESTRIX_ROLE_OPMODE_AP, "rai0", list_.get());
+        std::vector<std::pair<int, char const*>> const aps =
+            both ? std::vector<std::pair<int, char const*>>{{1, "ra0"}, {2, "rai0"}}
+                 : std::vector<std::pair<int, char const*>>{{2, "rai0"}};
+        lists_.clear();
+        for (auto const& [id, ifname] : aps) {
+            ostra_test::ap_settings settings;
+            settings.mac_last = static_cast<uint8_t>(id);
+            settings.wps = 1;
+            settings.channel = id == 1 ? 6 : 36;
+            lists_.push_back(
+                std::make_unique<ostra_test::param_list_builder>(ostra_test::ap_param_list(settings)));
+            builder_.role(id, id - 1, KESTRIX_ROLE_OPMODE_AP, ifname, lists_.back().get());
+        }
+        // The role records the daemon has for exactly these access points.
+        role_info_.count = static_cast<uint32_t>(aps.size());
+        role_info_.entries = both ? role_entries_ : role_entries_ + 1;
         hal()
             .function<void(kestrix_hal_configuration const*, kestrix_hal_radio_info_t*,
                            kestrix_hal_role_info_t*)>("lib_hal_set_configuration")(&builder_.get(),
                                                                                    &radio_info_, &role_info_);
-        ASSERT_TRUE(rt::wait_real([&] { return sent("rai0", "ENABLE") != 0; }, 5000));
+        for (auto const& [id, ifname] : aps) {
+            std::string const name = ifname;
+            ASSERT_TRUE(rt::wait_real([&] { return sent(name, "ENABLE") != 0; }, 5000)) << name;
+        }
         rt::run_until_idle();
-        // The driver reports the BSS started.
-        std::vector<uint8_t> record(15, 0);
-        record[2] = 25;
-        uint32_t const index = 5;
-        std::memcpy(record.data() + 3, &index, 4);
-        record[11] = 1;
-        kernel_.queue_event(
-            "vendor",
-            qor::sim::message::vendor(2).begin_nest(NL80211_ATTR_VENDOR_DATA).put_data(1, record).end_nest());
+        // The driver reports the BSSs started.
+        for (auto const& [id, ifname] : aps) {
+            std::vector<uint8_t> record(15, 0);
+            record[2] = 25;
+            uint32_t const index = kernel_.if_nametoindex(ifname);
+            std::memcpy(record.data() + 3, &index, 4);
+            record[11] = 1;
+            kernel_.queue_event("vendor", qor::sim::message::vendor(2)
+                                              .begin_nest(NL80211_ATTR_VENDOR_DATA)
+                                              .put_data(1, record)
+                                              .end_nest());
+        }
         rt::run_until_idle();
         ASSERT_EQ(hal().state(), 4u);
         rt::clear_events();
@@ -189,12 +207,12 @@ protected:
         return texts;
     }
 
-    std::unique_ptr<ostra_test::param_list_builder> list_;
+    std::vector<std::unique_ptr<ostra_test::param_list_builder>> lists_;
     ostra_test::configuration_builder builder_;
     kestrix_hal_radio_info_entry_t radio_entries_[2] = {{0, 7}, {1, 7}};
     kestrix_hal_radio_info_t radio_info_{2, radio_entries_};
-    kestrix_hal_role_info_entry_t role_entries_[1] = {{2, 0, {}}};
-    kestrix_hal_role_info_t role_info_{1, role_entries_};
+    kestrix_hal_role_info_entry_t role_entries_[2] = {{1, 0, {}}, {2, 0, {}}};
+    kestrix_hal_role_info_t role_info_{2, role_entries_};
 };
 
 qor::sim::mac_bytes const first{0x02, 0xaa, 0, 0, 0, 1};
@@ -324,6 +342,43 @@ TEST_F(configured, push_button_runs_and_their_outcomes) {
         hal().deinit();
         builder_ = ostra_test::configuration_builder();
     }
+}
+
+TEST_F(configured, a_multi_link_client_is_reached_on_its_link) {
+    // The client's link on rai0 belongs to the device 06:00:00:00:00:01,
+    // which the access point reports in STR mode.
+    qor::sim::mac_bytes const device{0x06, 0, 0, 0, 0, 1};
+    auto& driver = qor::sim::stations(kernel_);
+    driver.connect_mld(5, qor::sim::sta_info_block(second).phy_mode(4).mld(device, 1, 0x0f, 0xf0));
+    driver.set_mld_modes(5, {5});
+    configure(hapd::script(), {"02:aa:00:00:00:02"}, true);
+
+    kestrix_station_entry_t entry{};
+    ASSERT_EQ(hal().function<int32_t(int, unsigned char const*, kestrix_station_entry_t*)>(
+                  "lib_hal_get_station_info_by_mac")(2, second.data(), &entry),
+              0);
+    EXPECT_EQ(std::memcmp(entry.mld_mac, device.data(), 6), 0);
+    EXPECT_EQ(entry.mlo_mode, uint32_t{KESTRIX_MLO_MODE_STR});
+    EXPECT_EQ(entry.mlo_link_id, 1);
+    EXPECT_EQ(entry.mlo_link_t2lm_ul, 0x0f);
+    EXPECT_EQ(entry.capabilities & 0x10000000u, 0x10000000u);
+
+    // Asked on the 2.4 GHz access point by its device address, the client
+    // is reached through its 5 GHz link.
+    kestrix_radio_measurement_req beacon{};
+    beacon.measurement_type = 5;
+    std::memcpy(beacon.sta_mac, device.data(), 6);
+    kestrix_wnm_req transition{};
+    std::memcpy(transition.sta_mac, device.data(), 6);
+    EXPECT_EQ(hal().function<int32_t(int, kestrix_radio_measurement_req const*)>(
+                  "lib_hal_request_radio_measurement")(1, &beacon),
+              0);
+    EXPECT_EQ(hal().function<int32_t(int, kestrix_wnm_req const*)>("lib_hal_request_bss_transition_wnm")(
+                  1, &transition),
+              0);
+    EXPECT_EQ(sent("rai0", "REQ_BEACON 02:aa:00:00:00:02 "), 1u);
+    EXPECT_EQ(sent("rai0", "BSS_TM_REQ 02:aa:00:00:00:02 "), 1u);
+    EXPECT_EQ(sent("ra0", "REQ_BEACON"), 0u);
 }
 
 }  // namespace

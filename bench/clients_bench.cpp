@@ -8,15 +8,20 @@
 // operator new (replaced below) and through malloc (glibc's own count), so
 // that the simulation's own records are not counted. The goal is 1 MiB.
 //
-// client_connect_leave times one client's visit on one access point:
-// authenticated, associated, connected (its details refreshed from the
-// driver) and gone again, each with its event to the daemon.
+// client_connect_leave times one client's visit on an access point running
+// in the simulated hostapd: authenticated and associated (as the driver's
+// events report it), connected by hostapd's "AP-STA-CONNECTED" line (its
+// details refreshed from the driver) and gone again, each with its events to
+// the daemon.
 #include "ap_params.hpp"
 #include "ostra_hal_config.hpp"
 #include "ostra_hal_driver_types.hpp"
+#include "ostra_hal_hapd.hpp"
+#include "ostra_hal_hapd_control.hpp"
 #include "ostra_hal_kernel.hpp"
 #include "ostra_hal_radio.hpp"
 #include "ostra_hal_role_ap.hpp"
+#include "ostra_hal_wrapper.hpp"
 #include "param_list_builder.hpp"
 #include "sim_kernel.hpp"
 
@@ -25,11 +30,13 @@
 #include <linux/nl80211.h>
 #include <malloc.h>
 #include <runtime/runtime_sim.hpp>
+#include <sim_hostapd_control.hpp>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <new>
 #include <string>
@@ -249,42 +256,67 @@ void router_heap(benchmark::State& state) {
 BENCHMARK(router_heap)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 void client_connect_leave(benchmark::State& state) {
+    if (!qor::sim::hostapd::private_network_namespace()) {
+        state.SkipWithError("no private network namespace for hostapd's sockets");
+        return;
+    }
     qor::runtime::reset();
     qor::sim::sim_kernel kernel;
     set_kernel(&kernel);
     answer_client_queries(kernel);
     {
+        qor::sim::hostapd::test_root root;
+        set_filesystem_root(root.path());
         router built(kernel);
         built.build();
+        // hostapd runs the access point's BSS; its event lines reach the role.
+        auto hostapd = std::make_unique<hal_hostapd>();
+        bool const ready = qor::sim::hostapd::wait_for(
+            [] { return std::filesystem::exists(target_path("/var/run/hostapd/global")); });
+        qor::runtime::advance(1000);
         role_ap& ap = built.registry->get_role_ap(bss_per_radio + 1);
-        mac_addr const client(std::string("02:cc:00:00:00:01"));
-        auto const visit = [&] {
-            ap.client_authenticated(client);
-            ap.client_associated(client);
-            ap.client_connected(client);
-            event_mgr_ev_client_connect_info record{};
-            client.copy_to_kestrix_mac(record.mac);
-            ap.client_disconnected(record, connect_initiator::client, ieee80211_connect_reason{3});
-        };
-        // One visit untimed: what the daemon hears of each.
-        drop_records(kernel);
-        visit();
-        std::size_t const events_per_visit = qor::runtime::events().size();
-        if (!ap.get_clients().empty() || events_per_visit == 0) state.SkipWithError("the visit did not end");
-        drop_records(kernel);
-        std::size_t visits = 0;
-        for (auto _ : state) {
+        if (ready && hostapd->global_control().is_ready()) {
+            hostapd->global_control().add_interface(ap.get_name());
+            hal_hapd_role_control& control = ap.open_hapd_control();
+            mac_addr const client(std::string("02:cc:00:00:00:01"));
+            std::string const connected_line = "<3>AP-STA-CONNECTED 02:cc:00:00:00:01";
+            // The driver's events authenticate, associate and remove the
+            // client; hostapd's line connects it.
+            auto const visit = [&] {
+                ap.client_authenticated(client);
+                ap.client_associated(client);
+                control.handle_events(connected_line);
+                event_mgr_ev_client_connect_info record{};
+                client.copy_to_kestrix_mac(record.mac);
+                ap.client_disconnected(record, connect_initiator::client, ieee80211_connect_reason{3});
+            };
+            // One visit untimed: what the daemon hears of each.
+            drop_records(kernel);
             visit();
-            if (++visits % 1024 == 0) {
-                state.PauseTiming();
-                drop_records(kernel);
-                state.ResumeTiming();
+            std::size_t const events_per_visit = qor::runtime::events().size();
+            if (!ap.get_clients().empty() || events_per_visit == 0)
+                state.SkipWithError("the visit did not end");
+            drop_records(kernel);
+            std::size_t visits = 0;
+            for (auto _ : state) {
+                visit();
+                if (++visits % 1024 == 0) {
+                    state.PauseTiming();
+                    drop_records(kernel);
+                    state.ResumeTiming();
+                }
             }
+            if (qor::runtime::events().size() != events_per_visit * (visits % 1024))
+                state.SkipWithError("a visit did not reach the daemon");
+            state.counters["events_per_visit"] = static_cast<double>(events_per_visit);
+            state.SetItemsProcessed(static_cast<int64_t>(visits));
+            ap.close_hapd_control();
+        } else {
+            state.SkipWithError("hostapd did not start");
         }
-        if (qor::runtime::events().size() != events_per_visit * (visits % 1024))
-            state.SkipWithError("a visit did not reach the daemon");
-        state.counters["events_per_visit"] = static_cast<double>(events_per_visit);
-        state.SetItemsProcessed(static_cast<int64_t>(visits));
+        hostapd.reset();
+        built.registry.reset();
+        set_filesystem_root("/");
     }
     set_kernel(nullptr);
 }

@@ -46,6 +46,8 @@ protected:
     void TearDown() override {
         if (hal().state() >= 2) hal().function<void()>("lib_hal_hardware_deinit")();
         if (hal().state() >= 1) hal().deinit();
+        // The stopped timers are freed by work items of the loop.
+        rt::run_until_idle();
         hal().function<void(qor::ostra_hal::kernel_seam*)>("ostra_hal_sim_set_kernel")(nullptr);
         hal().function<void(char const*)>("ostra_hal_sim_set_root")(nullptr);
         ostra_test::hal_test::TearDown();

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <sstream>
 #include <stdexcept>
 
@@ -98,6 +99,14 @@ TEST_F(context_test, export_frame_translates_every_failure) {
         {"success", [] { return 0; }, 0, nullptr},
         {"status exception", []() -> int32_t { throw kestrix_status_exception(-11); }, -11,
          "7: Error while setting channel: -11"},
+        {"driver refusal as a positive errno", []() -> int32_t { throw kestrix_status_exception(EBUSY); },
+         -EBUSY, "7: Error while setting channel: -16"},
+        {"generic failure", []() -> int32_t { throw kestrix_status_exception(int32_t(0x80000001)); },
+         int32_t(0x80000001), "7: Error while setting channel: -2147483647"},
+        {"status exception without a cause", []() -> int32_t { throw kestrix_status_exception(0); },
+         int32_t(0x80000001), "7: Error while setting channel: -2147483647"},
+        {"positive code outside errno", []() -> int32_t { throw kestrix_status_exception(70000); },
+         int32_t(0x80000001), "7: Error while setting channel: -2147483647"},
         {"standard exception", []() -> int32_t { throw std::out_of_range("no radio 9"); },
          int32_t(0x80000001), "7: Unknown error while setting channel: no radio 9"},
         {"anything else", []() -> int32_t { throw 3; }, int32_t(0x80000001),

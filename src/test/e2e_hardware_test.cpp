@@ -6,6 +6,7 @@
 #include "sim_kernel.hpp"
 
 #include <gtest/gtest.h>
+#include <linux/nl80211.h>
 
 #include <cerrno>
 #include <cstring>
@@ -165,6 +166,12 @@ TEST_F(hardware, failing_steps_send_one_event_with_their_reason) {
          [](hardware& t) { t.kernel_.script_module("mt_wifi", ENOEXEC); }, failure,
          "hw_init: driver load failed", "Failed to setup hardware context, including loading drivers (-8)",
          true, 0},
+        {"the driver refuses the country", qor::sim::default_board(),
+         [](hardware& t) {
+             t.kernel_.fail_next(qor::sim::command::standard(NL80211_CMD_REQ_SET_REG), EINVAL);
+         },
+         failure, "hw_init: driver load failed",
+         "Failed to setup hardware context, including loading drivers (22)", true, 0},
         {"hostapd's log capture cannot start", qor::sim::default_board(),
          [](hardware&) { rt::fail_next_shringbuf_init(); }, failure, "hw_init: hostapd init failed",
          "Failed to start global hostapd instance (", true, 1},

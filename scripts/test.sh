@@ -21,9 +21,15 @@ if [[ "$unformatted" != "0" ]]; then
 fi
 
 step "native build"
-cmake -S . -B build/ci-native -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTRA_BUILD_BENCH=ON >/dev/null
+cmake -S . -B build/ci-native -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/ci-native -j "$jobs"
 (cd build/ci-native && ctest --output-on-failure -j "$jobs")
+
+# -O3 finds warnings -O2 does not; the README's benchmark build is this one.
+# Its tests are built, not run again.
+step "release build with benchmarks"
+cmake -S . -B build/ci-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DOSTRA_BUILD_BENCH=ON >/dev/null
+cmake --build build/ci-release -j "$jobs"
 
 step "sanitizer build"
 cmake -S . -B build/ci-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOSTRA_SANITIZE=ON >/dev/null

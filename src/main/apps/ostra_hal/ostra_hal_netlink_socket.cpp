@@ -161,11 +161,6 @@ std::optional<byte_view> attr_bytes(nlattr const* attr) noexcept {
     return payload_of(attr, 0);
 }
 
-nlattr const* attr_at(std::vector<nlattr*> const& attrs, int type) noexcept {
-    if (type < 0 || static_cast<std::size_t>(type) >= attrs.size()) return nullptr;
-    return attrs[static_cast<std::size_t>(type)];
-}
-
 std::optional<std::vector<nlattr*>> parse_nested(nlattr const* attr, int max_type) {
     if (attr == nullptr || max_type < 0) return std::nullopt;
     return attribute_table(static_cast<nlattr*>(nla_data(attr)), nla_len(attr), max_type);

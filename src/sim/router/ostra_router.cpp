@@ -232,26 +232,6 @@ uint8_t band_code(std::string const& band) {
     throw std::invalid_argument("unknown band \"" + band + "\"");
 }
 
-qor::sim::board_description read_board(json const& scenario) {
-    qor::sim::board_description board;
-    json const b = scenario.value("board", json::object());
-    board.revision = b.value("revision", board.revision);
-    board.sub_revision = b.value("sub_revision", board.sub_revision);
-    board.country = b.value("country", board.country);
-    board.lifetest = b.value("lifetest", board.lifetest);
-    board.outdoor = b.value("outdoor", board.outdoor);
-    for (json const& r : b.value("radios", json::array())) {
-        qor::sim::radio_description radio;
-        radio.id = r.value("id", 0);
-        radio.band = band_code(r.value("band", std::string("2.4")));
-        radio.interface = r.value("interface", std::string());
-        radio.mac = r.value("mac", std::string());
-        radio.chip_type = r.value("chip_type", 30);
-        board.radios.push_back(radio);
-    }
-    return board;
-}
-
 // ---- decoding what the kernel received ----
 
 char const* attribute_name(int type) {
@@ -379,6 +359,30 @@ T field(json const& object, char const* name, std::string const& where) {
 template <class T>
 T field(json const& object, char const* name, T fallback, std::string const& where) {
     return object.contains(name) ? field<T>(object, name, where) : fallback;
+}
+
+qor::sim::board_description read_board(json const& scenario) {
+    qor::sim::board_description board;
+    json const b = scenario.value("board", json::object());
+    check_fields(b, {"revision", "sub_revision", "country", "lifetest", "outdoor", "radios"}, "board");
+    board.revision = field<uint32_t>(b, "revision", board.revision, "board");
+    board.sub_revision = field<uint32_t>(b, "sub_revision", board.sub_revision, "board");
+    board.country = field<uint16_t>(b, "country", board.country, "board");
+    board.lifetest = field<bool>(b, "lifetest", board.lifetest, "board");
+    board.outdoor = field<bool>(b, "outdoor", board.outdoor, "board");
+    std::size_t n = 0;
+    for (json const& r : field<json>(b, "radios", json::array(), "board")) {
+        std::string const where = "board.radios[" + std::to_string(n++) + "]";
+        check_fields(r, {"id", "band", "interface", "mac", "chip_type"}, where);
+        qor::sim::radio_description radio;
+        radio.id = field<int>(r, "id", 0, where);
+        radio.band = band_code(field<std::string>(r, "band", std::string("2.4"), where));
+        radio.interface = field<std::string>(r, "interface", std::string(), where);
+        radio.mac = field<std::string>(r, "mac", std::string(), where);
+        radio.chip_type = field<uint8_t>(r, "chip_type", 30, where);
+        board.radios.push_back(radio);
+    }
+    return board;
 }
 
 qor::sim::hostapd::reply hostapd_reply(json const& value, std::string const& where) {

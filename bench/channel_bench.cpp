@@ -1,6 +1,7 @@
 // The selection work a radar handler runs through apply_best_channel: the
 // block split and the choice of the best block with its width, on a full
-// 5 GHz list and on a 6 GHz list with 320 MHz blocks.
+// 5 GHz list and on a 6 GHz list with both sets of 320 MHz blocks.
+#include "../src/test/support/fake_channel_owner.hpp"
 #include "ostra_hal_channel_block.hpp"
 #include "ostra_hal_channel_info.hpp"
 
@@ -17,18 +18,11 @@ namespace {
 
 using namespace qor::ostra_hal;
 
-struct bench_radio : channel_owner {
-    unsigned char band;
-    unsigned preferred;
-    std::string ifname = "wl1";
-
-    bench_radio(unsigned char b, unsigned p) : band(b), preferred(p) {}
-    unsigned char get_band() const override { return band; }
-    uint32_t get_wiphy_index() const override { return 1; }
-    std::string const& get_ifname() const override { return ifname; }
-    std::optional<unsigned> get_first_role_ifindex() const override { return 7; }
-    unsigned get_configured_preferred_channel() const override { return preferred; }
-    bool verify_country() const override { return true; }
+struct bench_radio : ostra_test::fake_channel_owner {
+    bench_radio(unsigned char b, unsigned p) {
+        band = b;
+        preferred = p;
+    }
 };
 
 struct bench_freq {
@@ -57,7 +51,9 @@ void load(channel_info& info, std::vector<bench_freq> const& freqs) {
     nla_nest_end(msg.get(), list);
     nla_nest_end(msg.get(), band);
     nla_nest_end(msg.get(), bands);
-    info.process_wiphy_message(msg.get());
+    channel_info::reported_frequencies reported;
+    info.process_wiphy_message(msg.get(), reported);
+    info.drop_unreported(reported);
 }
 
 // 36-64, 100-144 and 149-165 (25 channels); the radar channels cleared
@@ -76,7 +72,7 @@ std::vector<bench_freq> full_5ghz() {
     return freqs;
 }
 
-// Channels 1-233 (59 channels): three 320 MHz blocks.
+// Channels 1-233 (59 channels): six 320 MHz blocks, three of each set.
 std::vector<bench_freq> full_6ghz() {
     std::vector<bench_freq> freqs;
     for (unsigned c = 1; c <= 233; c += 4) freqs.push_back({5950 + 5 * c, std::nullopt});
@@ -123,6 +119,18 @@ void BM_choice_6ghz(benchmark::State& state) {
     choose(info, state);
 }
 BENCHMARK(BM_choice_6ghz)->Arg(0)->Arg(197)->Unit(benchmark::kMicrosecond);
+
+// The longest search: interference everywhere but on channel 233, so every
+// block of every width is looked at before the last 20 MHz one.
+void BM_choice_6ghz_last_channel(benchmark::State& state) {
+    bench_radio radio(KESTRIX_RADIO_BAND_6G, 0);
+    channel_info info(radio);
+    load(info, full_6ghz());
+    for (auto const& [f, entry] : info.get_channel_list())
+        if (f != frequency::in_MHz(7115)) info.set_channel_state_flag(f, channel_state::interference);
+    choose(info, state);
+}
+BENCHMARK(BM_choice_6ghz_last_channel)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 // Arbitrary attributes of a driver's GET_WIPHY and GET_INTERFACE replies
 // through the channel list: the list is loaded from them, and then split,
 // chosen from and printed, as a radar or a channel request would do.
+#include "../src/test/support/fake_channel_owner.hpp"
 #include "ostra_hal_channel_block.hpp"
 #include "ostra_hal_channel_info.hpp"
 #include "ostra_hal_netlink_socket.hpp"
@@ -19,17 +20,7 @@ namespace {
 
 using namespace qor::ostra_hal;
 
-struct fuzz_radio : channel_owner {
-    unsigned char band = KESTRIX_RADIO_BAND_5G;
-    std::string ifname = "fuzz0";
-    unsigned preferred = 0;
-    unsigned char get_band() const override { return band; }
-    uint32_t get_wiphy_index() const override { return 0; }
-    std::string const& get_ifname() const override { return ifname; }
-    std::optional<unsigned> get_first_role_ifindex() const override { return 1; }
-    unsigned get_configured_preferred_channel() const override { return preferred; }
-    bool verify_country() const override { return true; }
-};
+using fuzz_radio = ostra_test::fake_channel_owner;
 
 }  // namespace
 
@@ -49,7 +40,12 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
 
     channel_info info(radio);
     try {
-        info.process_wiphy_message(msg.get());
+        // Twice: the second pass is a refresh of what the first loaded.
+        for (int pass = 0; pass < 2; ++pass) {
+            channel_info::reported_frequencies reported;
+            info.process_wiphy_message(msg.get(), reported);
+            info.drop_unreported(reported);
+        }
         kestrix_channel_info_t current{};
         channel_info::parse_channel_info_from_nlattr(current, nl_msg_wrapper::parse_msg(msg.get()));
         info.set_current_info(current);

@@ -6,7 +6,7 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ pkg-config binutils libnl-3-dev libnl-genl-3-dev libgtest-dev libgmock-dev
-          googletest libbenchmark-dev nlohmann-json3-dev hostapd)
+          googletest libbenchmark-dev nlohmann-json3-dev hostapd wireless-regdb iproute2)
 if [[ "${1:-}" == "--all" ]]; then
     packages+=(clang libclang-rt-14-dev clang-format g++-aarch64-linux-gnu qemu-user
                libnl-3-dev:arm64 libnl-genl-3-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64)

@@ -92,8 +92,21 @@ std::vector<wiphy_freq> join(std::initializer_list<std::vector<wiphy_freq>> part
     return all;
 }
 
+// The same frequencies with the driver's NO_IR.
+std::vector<wiphy_freq> no_ir(std::vector<wiphy_freq> freqs) {
+    for (auto& f : freqs) f.flags.push_back(NL80211_FREQUENCY_ATTR_NO_IR);
+    return freqs;
+}
+
+// A complete dump of one reply message.
+void load_message(channel_info& info, nl_msg* msg) {
+    channel_info::reported_frequencies reported;
+    info.process_wiphy_message(msg, reported);
+    info.drop_unreported(reported);
+}
+
 void load(channel_info& info, std::vector<wiphy_freq> const& freqs) {
-    info.process_wiphy_message(wiphy_message(freqs).get());
+    load_message(info, wiphy_message(freqs).get());
 }
 
 kestrix_channel_info_t current(unsigned primary_mhz, uint16_t width, uint16_t puncture = 0) {
@@ -167,6 +180,8 @@ TEST(channel_entry_test, availability_rule) {
         {"weather_clear", cap::dfs_weather, cs::available, true},
         {"dfs_clear_with_interference", cap::dfs, cs::available | cs::interference, false},
         {"dfs_without_state", cap::dfs, 0, false},
+        {"non_dfs_no_ir", cap::ht20 | cap::no_ir, 0, false},
+        {"dfs_no_ir_after_its_cac", cap::dfs | cap::no_ir, cs::available, true},
     };
     for (auto const& r : rows)
         EXPECT_EQ(channel_entry(mhz(5260), r.capabilities, power(20), r.state).is_available(), r.available)
@@ -189,6 +204,8 @@ TEST(channel_entry_test, text_form_and_daemon_record) {
         text(channel_entry(mhz(2412), cap::dfs, power(20), 0x7FC)),
         "Freq: 2412 MHz | Channel:   1 | Power: 20 dBm | Capabilities: [DFS] | State: TODO CAC CLEAR RADAR "
         "INTERFERENCE PRONE 1MIN 10MIN PUNCTURED ");
+    EXPECT_EQ(text(channel_entry(mhz(5745), cap::ht20 | cap::dfs | cap::no_ir, power(30), 0)),
+              "Freq: 5745 MHz | Channel: 149 | Power: 30 dBm | Capabilities: [HT20][DFS][NO-IR]");
 
     channel_entry const entry(mhz(5260), cap::dfs | cap::ht20, power(-3),
                               cs::available | cs::active | cs::primary);
@@ -275,6 +292,12 @@ TEST_F(channel_info_test, classifies_each_reported_frequency) {
          0,
          20,
          nullptr},
+        {"no_ir_kept_and_marked",
+         {5865, std::nullopt, std::nullopt, {NL80211_FREQUENCY_ATTR_NO_IR}},
+         ht_all | cap::no_ir,
+         0,
+         20,
+         nullptr},
         {"power_in_mbm", {5825, std::nullopt, std::nullopt, {}, 2399}, ht_all, 0, 23, nullptr},
         {"power_absent", {5845, std::nullopt, std::nullopt, {}, std::nullopt}, ht_all, 0, 0, nullptr},
     };
@@ -302,21 +325,132 @@ TEST_F(channel_info_test, classifies_each_reported_frequency) {
     }
 }
 
-TEST_F(channel_info_test, refresh_keeps_capabilities_and_power_and_a_running_cac) {
-    load(info, {{5260, dfs_usable, 60000}, {5280, dfs_usable, 60000}, {5300, dfs_usable, 60000}, {5180}});
-    info.set_channel_state_flag(mhz(5260), cs::clearing);
-    load(info, {{5260, dfs_usable, 600000, {NL80211_FREQUENCY_ATTR_NO_80MHZ}, 3000},
-                {5280, dfs_available, 60000},
-                {5300, dfs_unavailable, 60000},
-                {5180, std::nullopt, std::nullopt, {NL80211_FREQUENCY_ATTR_NO_20MHZ}, 100}});
-    auto const& list = info.get_channel_list();
-    EXPECT_EQ(list.at(mhz(5260)).get_capabilities(), ht_all | cap::dfs);
-    EXPECT_EQ(list.at(mhz(5260)).get_power().as_dBm(), 20);
-    EXPECT_EQ(list.at(mhz(5260)).get_state(), cs::clearing);
-    EXPECT_EQ(list.at(mhz(5280)).get_state(), cs::available);
-    EXPECT_EQ(list.at(mhz(5300)).get_state(), cs::usable | cs::radar);
-    EXPECT_EQ(list.at(mhz(5180)).get_capabilities(), ht_all);
-    EXPECT_EQ(list.at(mhz(5180)).get_power().as_dBm(), 20);
+TEST_F(channel_info_test, refresh_only_tightens) {
+    struct row {
+        char const* name;
+        wiphy_freq loaded;
+        uint32_t loaded_state;                 // ORed in after the load
+        std::optional<wiphy_freq> refreshed;   // empty: not in the refreshed dump
+        std::optional<uint32_t> capabilities;  // empty: dropped from the list
+        uint32_t state;
+        short power_dbm;
+        char const* warning;  // null: no warning at all
+    };
+    row const rows[] = {
+        {"adds_dfs_with_its_state",
+         {5260},
+         0,
+         wiphy_freq{5260, dfs_unavailable, 60000},
+         ht_all | cap::dfs,
+         cs::radar,
+         20,
+         "wl1: refresh of 5260 MHz (CH: 52): now a DFS channel"},
+        {"adds_weather_for_a_long_cac",
+         {5600},
+         0,
+         wiphy_freq{5600, dfs_usable, 600000},
+         ht_all | cap::dfs_weather,
+         cs::usable,
+         20,
+         "now a weather-radar DFS channel"},
+        {"dfs_becomes_weather",
+         {5620, dfs_usable, 60000},
+         0,
+         wiphy_freq{5620, dfs_usable, 600000},
+         ht_all | cap::dfs_weather,
+         cs::usable,
+         20,
+         "now a weather-radar DFS channel"},
+        {"never_drops_a_dfs_class_and_keeps_cac",
+         {5280, dfs_usable, 60000},
+         cs::clearing,
+         wiphy_freq{5280},
+         ht_all | cap::dfs,
+         cs::usable | cs::clearing,
+         20,
+         nullptr},
+        {"keeps_radar_against_an_available_report",
+         {5300, dfs_unavailable, 60000},
+         0,
+         wiphy_freq{5300, dfs_available, 60000},
+         ht_all | cap::dfs,
+         cs::radar,
+         20,
+         "Available DFS state ignored on RADAR-blocked channel: "},
+        {"clears_a_forbidden_width",
+         {5180},
+         0,
+         wiphy_freq{5180, std::nullopt, std::nullopt, {NL80211_FREQUENCY_ATTR_NO_80MHZ}},
+         ht_all & ~cap::ht80,
+         0,
+         20,
+         "no longer allows [HT80]"},
+        {"disabled_is_dropped",
+         {5200},
+         0,
+         wiphy_freq{5200, std::nullopt, std::nullopt, {NL80211_FREQUENCY_ATTR_DISABLED}},
+         std::nullopt,
+         0,
+         0,
+         "wl1: 5200 MHz (CH: 40) is disabled now, dropped from the channel list"},
+        {"unreported_is_dropped",
+         {5220},
+         0,
+         std::nullopt,
+         std::nullopt,
+         0,
+         0,
+         "wl1: 5220 MHz (CH: 44) is no longer reported, dropped from the channel list"},
+        {"adds_no_ir",
+         {5825},
+         0,
+         wiphy_freq{5825, std::nullopt, std::nullopt, {NL80211_FREQUENCY_ATTR_NO_IR}},
+         ht_all | cap::no_ir,
+         0,
+         20,
+         "no initiating radiation allowed now"},
+        {"takes_the_lower_power",
+         {5240},
+         0,
+         wiphy_freq{5240, std::nullopt, std::nullopt, {}, 1400},
+         ht_all,
+         0,
+         14,
+         "maximum power lowered from"},
+        {"loosening_is_kept_as_loaded_with_its_interference",
+         {5745, std::nullopt, std::nullopt, {NL80211_FREQUENCY_ATTR_NO_80MHZ}, 1400},
+         cs::interference,
+         wiphy_freq{5745, std::nullopt, std::nullopt, {}, 3000},
+         ht_all & ~cap::ht80,
+         cs::interference,
+         14,
+         nullptr},
+    };
+    for (auto const& r : rows) {
+        info.invalidate_channel_list();
+        load(info, {r.loaded, {5805}});
+        if (r.loaded_state != 0) info.set_channel_state_flag(mhz(r.loaded.mhz), r.loaded_state);
+        runtime::clear_logs();
+        std::vector<wiphy_freq> refresh{{5805}};
+        if (r.refreshed) refresh.push_back(*r.refreshed);
+        load(info, refresh);
+        auto const& list = info.get_channel_list();
+        EXPECT_EQ(list.count(mhz(5805)), 1u) << r.name;
+        auto const it = list.find(mhz(r.loaded.mhz));
+        if (!r.capabilities) {
+            EXPECT_EQ(it, list.end()) << r.name;
+        } else {
+            ASSERT_NE(it, list.end()) << r.name;
+            EXPECT_EQ(it->second.get_capabilities(), *r.capabilities) << r.name;
+            EXPECT_EQ(it->second.get_state(), r.state) << r.name;
+            EXPECT_EQ(it->second.get_power().as_dBm(), r.power_dbm) << r.name;
+        }
+        if (r.warning)
+            EXPECT_TRUE(logged(CLOG_LEVEL_WARNING, r.warning)) << r.name;
+        else
+            for (auto const& record : runtime::logs())
+                EXPECT_NE(record.level, CLOG_LEVEL_WARNING) << r.name << ": " << record.text;
+    }
 }
 
 TEST_F(channel_info_test, loading_without_country_is_refused) {
@@ -345,7 +479,7 @@ TEST_F(channel_info_test, malformed_frequency_records_are_skipped) {
     nla_nest_end(msg.get(), list);
     nla_nest_end(msg.get(), band);
     nla_nest_end(msg.get(), bands);
-    info.process_wiphy_message(msg.get());
+    load_message(info, msg.get());
     ASSERT_EQ(info.get_channel_list().size(), 1u);
     EXPECT_EQ(info.get_channel_list().begin()->first, mhz(5200));
 }
@@ -491,6 +625,44 @@ TEST_F(channel_info_test, current_channel_flags_follow_channel_and_puncturing) {
             EXPECT_EQ(info.get_channel_state(mhz(ch5(c))), expected) << r.name << " channel " << c;
     }
     EXPECT_TRUE(logged(CLOG_LEVEL_WARNING, "wl1: Could not get channel range for current channel info:"));
+}
+
+TEST_F(channel_info_test, current_channel_flags_walk_by_frequency) {
+    struct row {
+        char const* name;
+        unsigned char band;
+        std::vector<unsigned> list_mhz;
+        unsigned primary_mhz;
+        uint16_t width;
+        std::vector<unsigned> active_mhz;
+    } const rows[] = {
+        {"2g4_40_on_1_and_5",
+         KESTRIX_RADIO_BAND_2G4,
+         {2412, 2417, 2422, 2427, 2432, 2437},
+         2412,
+         KESTRIX_CHANNEL_WIDTH_40,
+         {2412, 2432}},
+        {"6g_40_on_1_and_5_passes_channel_2",
+         KESTRIX_RADIO_BAND_6G,
+         {5935, 5955, 5975, 5995},
+         5955,
+         KESTRIX_CHANNEL_WIDTH_40,
+         {5955, 5975}},
+        {"6g_channel_2_alone", KESTRIX_RADIO_BAND_6G, {5935, 5955}, 5935, KESTRIX_CHANNEL_WIDTH_20, {5935}},
+    };
+    for (auto const& r : rows) {
+        radio.band = r.band;
+        info.invalidate_channel_list();
+        std::vector<wiphy_freq> freqs;
+        for (unsigned f : r.list_mhz) freqs.push_back({f});
+        load(info, freqs);
+        info.set_current_info(current(r.primary_mhz, r.width));
+        info.update_channel_states_from_info(false);
+        std::vector<unsigned> active;
+        for (auto const& [f, entry] : info.get_channel_list())
+            if ((entry.get_state() & cs::active) != 0) active.push_back(f.as_MHz());
+        EXPECT_EQ(active, r.active_mhz) << r.name;
+    }
 }
 
 TEST_F(channel_info_test, puncture_bits_count_channels_missing_from_the_list) {
@@ -666,14 +838,35 @@ TEST_F(channel_info_test, active_dfs_channel_without_cac_is_a_sanity_finding_unl
               sanity_report_map.at(sanity_report_reason::active_on_non_available_channel).description);
     delete sanity.attachment;  // as the daemon's sanity report does
 
-    info.set_radar_move_pending(true);
+    // The move check ends its own context, as after a radar.
+    int replaced_checks = 0;
+    int checks = 0;
+    info.start_radar_context(current(5260, KESTRIX_CHANNEL_WIDTH_20), [&] { ++replaced_checks; });
+    info.start_radar_context(current(5280, KESTRIX_CHANNEL_WIDTH_20), [&] {
+        ++checks;
+        info.end_radar_context();
+    });
+    ASSERT_NE(info.get_radar_context(), nullptr);
+    EXPECT_EQ(info.get_radar_context()->get_channel_info().primary_frequency, 5280000u);
     EXPECT_EQ(status_of([&] { info.verify_channel_states(); }), 0);
     kestrix_channel_list_ptr const hidden = info.get_kestrix_channel_list(true);
     ASSERT_EQ(hidden->count, 8u);
     for (uint32_t i = 0; i < hidden->count; ++i)
         EXPECT_EQ(hidden->entries[i].state & (cs::active | cs::primary), 0u) << i;
 
-    info.set_radar_move_pending(false);
+    runtime::advance(9999);
+    EXPECT_EQ(checks, 0);
+    runtime::advance(1);
+    EXPECT_EQ(checks, 1);
+    EXPECT_EQ(info.get_radar_context(), nullptr);
+    runtime::advance(60000);
+    EXPECT_EQ(checks, 1);
+    EXPECT_EQ(replaced_checks, 0);
+    EXPECT_EQ(status_of([&] { info.verify_channel_states(); }), status_failure);
+    ASSERT_EQ(runtime::events().size(), 2u);
+    std::memcpy(&sanity, runtime::events()[1].data.data(), sizeof sanity);
+    delete sanity.attachment;
+
     kestrix_channel_list_ptr const shown = info.get_kestrix_channel_list(true);
     EXPECT_EQ(shown->entries[4].frequency, 5260000u);
     EXPECT_EQ(shown->entries[4].state, cs::usable | cs::active | cs::primary);
@@ -683,6 +876,14 @@ TEST_F(channel_info_test, active_dfs_channel_without_cac_is_a_sanity_finding_unl
     info.set_dfs_flags_from_info(current(5260, KESTRIX_CHANNEL_WIDTH_20), MTK_NL80211_DFS_CAC_FINISHED);
     info.update_channel_states_from_info(false);
     EXPECT_EQ(status_of([&] { info.verify_channel_states(); }), 0);
+}
+
+TEST_F(channel_info_test, steady_seconds_follow_the_loop_clock) {
+    set_loop_clock(&runtime::now_ms);
+    uint64_t const start = steady_seconds();
+    runtime::advance(1800 * 1000 + 999);
+    EXPECT_EQ(steady_seconds(), start + 1800);
+    set_loop_clock(nullptr);
 }
 
 TEST_F(channel_info_test, skip_lists_and_ht40_neighbours) {
@@ -702,7 +903,7 @@ TEST_F(channel_info_test, skip_lists_and_ht40_neighbours) {
         info.set_current_info(current(r.primary, KESTRIX_CHANNEL_WIDTH_20));
         EXPECT_EQ(info.get_current_ht40plusminus(), r.expected) << r.primary;
     }
-    load(info, range5(44, 44));
+    load(info, join({range5(36, 44), range5(52, 56, dfs_usable), range5(100, 100, dfs_available)}));
     info.set_current_info(current(5200, KESTRIX_CHANNEL_WIDTH_20));
     EXPECT_EQ(info.get_current_ht40plusminus(), 3u);
 }
@@ -772,7 +973,7 @@ TEST_F(channel_info_test, split_follows_the_channel_plan) {
     EXPECT_TRUE(std::is_sorted(blocks.begin(), blocks.end()));
     EXPECT_EQ(info.split_into_blocks({KESTRIX_CHANNEL_WIDTH_40}).size(), 9u);
 
-    load(info, range5(144, 144, dfs_available));
+    load(info, join({range5(36, 64), range5(100, 144, dfs_available)}));
     block_list const eighty = channels_of(info.split_into_blocks(), KESTRIX_CHANNEL_WIDTH_80);
     EXPECT_EQ(eighty.back(), (std::vector<unsigned>{132, 136, 140, 144}));
     EXPECT_EQ(channels_of(info.split_into_blocks(), KESTRIX_CHANNEL_WIDTH_160).size(), 2u);
@@ -810,19 +1011,143 @@ TEST_F(channel_info_test, widths_the_country_forbids_form_no_blocks) {
     for (auto const& r : rows) EXPECT_EQ(info.get_available_bandwidth(mhz(r.mhz)), r.expected) << r.name;
 }
 
-TEST_F(channel_info_test, split_on_6ghz_lists_the_320_mhz_block_first) {
+TEST_F(channel_info_test, every_grouping_the_band_plan_allows) {
+    auto const list_24 = [](std::map<unsigned, int> flags) {
+        std::vector<wiphy_freq> freqs;
+        for (unsigned c = 1; c <= 11; ++c) {
+            freqs.push_back({2407 + 5 * c});
+            if (flags.count(c) != 0) freqs.back().flags = {flags.at(c)};
+        }
+        return freqs;
+    };
+    auto const list_6 = [](unsigned first, unsigned last) {
+        std::vector<wiphy_freq> freqs;
+        for (unsigned c = first; c <= last; c += 4) freqs.push_back({5950 + 5 * c});
+        return freqs;
+    };
+    struct row {
+        char const* name;
+        unsigned char band;
+        std::vector<wiphy_freq> list;
+        uint16_t width;
+        std::vector<unsigned> first_channels;  // of the blocks of that width
+        unsigned current_mhz;                  // 0: none
+        uint16_t current_width;
+        unsigned chosen_mhz;
+    } const rows[] = {
+        {"2g4_channel_1_at_40_stays_on_1",
+         KESTRIX_RADIO_BAND_2G4,
+         list_24({}),
+         KESTRIX_CHANNEL_WIDTH_40,
+         {1, 2, 3, 4, 5, 6, 7},
+         2412,
+         KESTRIX_CHANNEL_WIDTH_40,
+         2412},
+        {"2g4_channel_1_at_20_stays_on_1",
+         KESTRIX_RADIO_BAND_2G4,
+         list_24({}),
+         KESTRIX_CHANNEL_WIDTH_40,
+         {1, 2, 3, 4, 5, 6, 7},
+         2412,
+         KESTRIX_CHANNEL_WIDTH_20,
+         2412},
+        {"2g4_channel_5_stays_in_the_lowest_pair",
+         KESTRIX_RADIO_BAND_2G4,
+         list_24({}),
+         KESTRIX_CHANNEL_WIDTH_40,
+         {1, 2, 3, 4, 5, 6, 7},
+         2432,
+         KESTRIX_CHANNEL_WIDTH_20,
+         2432},
+        {"2g4_secondary_below_forbidden_on_5",
+         KESTRIX_RADIO_BAND_2G4,
+         list_24({{5, NL80211_FREQUENCY_ATTR_NO_HT40_MINUS}}),
+         KESTRIX_CHANNEL_WIDTH_40,
+         {2, 3, 4, 5, 6, 7},
+         0,
+         0,
+         2417},
+        {"2g4_secondary_above_forbidden_on_1",
+         KESTRIX_RADIO_BAND_2G4,
+         list_24({{1, NL80211_FREQUENCY_ATTR_NO_HT40_PLUS}}),
+         KESTRIX_CHANNEL_WIDTH_40,
+         {2, 3, 4, 5, 6, 7},
+         0,
+         0,
+         2417},
+        {"6g_both_320_sets",
+         KESTRIX_RADIO_BAND_6G,
+         list_6(1, 93),
+         KESTRIX_CHANNEL_WIDTH_320,
+         {1, 33},
+         0,
+         0,
+         5955},
+        {"6g_33_to_93_reaches_320",
+         KESTRIX_RADIO_BAND_6G,
+         list_6(33, 93),
+         KESTRIX_CHANNEL_WIDTH_320,
+         {33},
+         0,
+         0,
+         6115},
+        {"6g_second_set_keeps_current_primary",
+         KESTRIX_RADIO_BAND_6G,
+         list_6(33, 93),
+         KESTRIX_CHANNEL_WIDTH_320,
+         {33},
+         6415,
+         KESTRIX_CHANNEL_WIDTH_20,
+         6415},
+    };
+    for (auto const& r : rows) {
+        radio.band = r.band;
+        info.invalidate_channel_list();
+        load(info, r.list);
+        info.set_current_info(r.current_mhz ? current(r.current_mhz, r.current_width)
+                                            : kestrix_channel_info_t{});
+        std::vector<unsigned> firsts;
+        for (auto const& block : channels_of(info.split_into_blocks(), r.width))
+            firsts.push_back(block.front());
+        EXPECT_EQ(firsts, r.first_channels) << r.name;
+        EXPECT_EQ(info.get_biggest_available_frequency(), mhz(r.chosen_mhz)) << r.name;
+        if (r.band == KESTRIX_RADIO_BAND_6G) {
+            EXPECT_EQ(info.get_available_bandwidth(mhz(r.chosen_mhz)), KESTRIX_CHANNEL_WIDTH_320) << r.name;
+        }
+    }
+
+    // A block of the second 320 MHz set reports its own centre (channel 63).
     radio.band = KESTRIX_RADIO_BAND_6G;
-    std::vector<wiphy_freq> freqs;
-    for (unsigned c = 1; c <= 93; c += 4) freqs.push_back({5950 + 5 * c});
-    msg_ptr msg = wiphy_message(freqs);
-    info.process_wiphy_message(msg.get());
-    std::vector<channel_block> const blocks = info.split_into_blocks();
-    ASSERT_FALSE(blocks.empty());
-    EXPECT_EQ(blocks.front().get_kestrix_channel_width(), KESTRIX_CHANNEL_WIDTH_320);
-    EXPECT_EQ(blocks.front().get_first_frequency(), mhz(5955));
-    EXPECT_EQ(channels_of(blocks, KESTRIX_CHANNEL_WIDTH_320).size(), 1u);
-    EXPECT_EQ(channels_of(blocks, KESTRIX_CHANNEL_WIDTH_160).size(), 3u);
-    EXPECT_EQ(info.get_biggest_available_frequency(), mhz(5955));
+    info.invalidate_channel_list();
+    load(info, list_6(33, 93));
+    std::vector<channel_block> const blocks = info.split_into_blocks({KESTRIX_CHANNEL_WIDTH_320});
+    ASSERT_EQ(blocks.size(), 1u);
+    EXPECT_EQ(blocks.front().get_kestrix_channel_info().center_frequency, 6265000u);
+}
+
+TEST_F(channel_info_test, no_320mhz_is_recorded_and_forbids_320_mhz_blocks) {
+    radio.band = KESTRIX_RADIO_BAND_6G;
+    struct row {
+        char const* name;
+        int flag_on_29;  // 0: none
+        uint32_t capabilities_29;
+        std::size_t blocks_320;
+        uint16_t width_at_1;
+    } const rows[] = {
+        {"allowed", 0, ht_all | cap::ht320, 1, KESTRIX_CHANNEL_WIDTH_320},
+        {"one_channel_without_320", NL80211_FREQUENCY_ATTR_NO_320MHZ, ht_all, 0, KESTRIX_CHANNEL_WIDTH_160},
+    };
+    for (auto const& r : rows) {
+        std::vector<wiphy_freq> freqs;
+        for (unsigned c = 1; c <= 61; c += 4) freqs.push_back({5950 + 5 * c});
+        if (r.flag_on_29 != 0) freqs[7].flags = {r.flag_on_29};
+        info.invalidate_channel_list();
+        load(info, freqs);
+        EXPECT_EQ(info.get_channel_list().at(mhz(6095)).get_capabilities(), r.capabilities_29) << r.name;
+        EXPECT_EQ(channels_of(info.split_into_blocks(), KESTRIX_CHANNEL_WIDTH_320).size(), r.blocks_320)
+            << r.name;
+        EXPECT_EQ(info.get_available_bandwidth(mhz(5955)), r.width_at_1) << r.name;
+    }
 }
 
 TEST_F(channel_info_test, best_channel_choice) {
@@ -846,6 +1171,18 @@ TEST_F(channel_info_test, best_channel_choice) {
         {"preferred_not_allowed_falls_back", eu, {}, 144, 0, 5180},
         {"block_with_interference_skipped", range5(36, 64), {{44, cs::interference}}, 0, 0, 5260},
         {"nothing_available", range5(52, 64, dfs_usable), {}, 0, 0, 0},
+        {"no_ir_never_chosen_even_preferred",
+         join({no_ir(range5(36, 48)), range5(52, 64, dfs_usable)}),
+         {},
+         36,
+         0,
+         0},
+        {"no_ir_dfs_chosen_after_its_cac",
+         join({no_ir(range5(36, 48)), no_ir(range5(52, 64, dfs_available))}),
+         {},
+         0,
+         5180,
+         5260},
     };
     for (auto const& r : rows) {
         info.invalidate_channel_list();
@@ -886,8 +1223,41 @@ TEST_F(channel_info_test, available_bandwidth_narrows_to_the_widest_available_bl
         else
             EXPECT_EQ(info.get_available_bandwidth(mhz(r.mhz)), r.expected) << r.name;
     }
-    radio.band = KESTRIX_RADIO_BAND_2G4;
-    EXPECT_EQ(info.get_available_bandwidth(mhz(2484)), KESTRIX_CHANNEL_WIDTH_40);
+}
+
+TEST_F(channel_info_test, missing_or_no_ir_frequency_is_never_usable_on_any_band) {
+    std::vector<wiphy_freq> us_24;  // channels 1-11, channel 1 without HT40
+    for (unsigned c = 1; c <= 11; ++c) us_24.push_back({2407 + 5 * c});
+    us_24.front().flags = {NL80211_FREQUENCY_ATTR_NO_HT40_MINUS, NL80211_FREQUENCY_ATTR_NO_HT40_PLUS};
+    us_24.back().flags = {NL80211_FREQUENCY_ATTR_NO_IR};
+    std::vector<wiphy_freq> low_6;  // channels 1-93
+    for (unsigned c = 1; c <= 93; c += 4) low_6.push_back({5950 + 5 * c});
+    struct row {
+        char const* name;
+        unsigned char band;
+        std::vector<wiphy_freq> list;
+        unsigned mhz;
+        int32_t expected;  // a width code, or the status thrown
+    } const rows[] = {
+        {"2g4_channel_13_outside_a_us_list", KESTRIX_RADIO_BAND_2G4, us_24, 2472, -16},
+        {"2g4_channel_14_outside_a_us_list", KESTRIX_RADIO_BAND_2G4, us_24, 2484, -16},
+        {"2g4_listed_channel_without_ht40", KESTRIX_RADIO_BAND_2G4, us_24, 2412, KESTRIX_CHANNEL_WIDTH_40},
+        {"2g4_no_ir_channel", KESTRIX_RADIO_BAND_2G4, us_24, 2462, -16},
+        {"5g_channel_outside_the_list", KESTRIX_RADIO_BAND_5G, range5(36, 64), 5745, -16},
+        {"5g_no_ir_channel", KESTRIX_RADIO_BAND_5G, no_ir(range5(149, 165)), 5745, -16},
+        {"5g_no_ir_dfs_channel_after_its_cac", KESTRIX_RADIO_BAND_5G, no_ir(range5(52, 64, dfs_available)),
+         5260, KESTRIX_CHANNEL_WIDTH_80},
+        {"6g_channel_outside_the_list", KESTRIX_RADIO_BAND_6G, low_6, 6435, -16},
+    };
+    for (auto const& r : rows) {
+        radio.band = r.band;
+        info.invalidate_channel_list();
+        load(info, r.list);
+        if (r.expected < 0)
+            EXPECT_EQ(status_of([&] { info.get_available_bandwidth(mhz(r.mhz)); }), r.expected) << r.name;
+        else
+            EXPECT_EQ(info.get_available_bandwidth(mhz(r.mhz)), r.expected) << r.name;
+    }
 }
 
 TEST_F(channel_info_test, non_dfs_fallback) {

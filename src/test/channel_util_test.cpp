@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace qor::ostra_hal {
 namespace {
@@ -141,6 +143,37 @@ TEST(channel_util_test, text_forms) {
         EXPECT_EQ(e.status(), -22);
     }
     EXPECT_TRUE(runtime::logged(CLOG_LEVEL_ERROR, "Invalid bandwidth: 4"));
+}
+
+TEST(channel_util_test, groupings_of_a_channel) {
+    struct row {
+        char const* name;
+        unsigned char band;
+        uint16_t width;
+        uint32_t channel;
+        std::vector<uint32_t> lowest;
+    } const rows[] = {
+        {"2g4_1_pairs_above_only", KESTRIX_RADIO_BAND_2G4, KESTRIX_CHANNEL_WIDTH_40, 1, {1}},
+        {"2g4_5_pairs_both_ways", KESTRIX_RADIO_BAND_2G4, KESTRIX_CHANNEL_WIDTH_40, 5, {1, 5}},
+        {"2g4_13_pairs_below_only", KESTRIX_RADIO_BAND_2G4, KESTRIX_CHANNEL_WIDTH_40, 13, {9}},
+        {"2g4_14_pairs_with_nothing", KESTRIX_RADIO_BAND_2G4, KESTRIX_CHANNEL_WIDTH_40, 14, {}},
+        {"5g_40_fixed_pair", KESTRIX_RADIO_BAND_5G, KESTRIX_CHANNEL_WIDTH_40, 40, {36}},
+        {"5g_160_outside_the_plan", KESTRIX_RADIO_BAND_5G, KESTRIX_CHANNEL_WIDTH_160, 132, {}},
+        {"5g_centre_index_is_no_channel", KESTRIX_RADIO_BAND_5G, KESTRIX_CHANNEL_WIDTH_20, 42, {}},
+        {"6g_320_in_both_sets", KESTRIX_RADIO_BAND_6G, KESTRIX_CHANNEL_WIDTH_320, 33, {1, 33}},
+        {"6g_320_second_set_only", KESTRIX_RADIO_BAND_6G, KESTRIX_CHANNEL_WIDTH_320, 193, {161}},
+        {"6g_320_first_set_only", KESTRIX_RADIO_BAND_6G, KESTRIX_CHANNEL_WIDTH_320, 29, {1}},
+        {"6g_320_none_at_the_top", KESTRIX_RADIO_BAND_6G, KESTRIX_CHANNEL_WIDTH_320, 225, {}},
+        {"6g_channel_2_alone", KESTRIX_RADIO_BAND_6G, KESTRIX_CHANNEL_WIDTH_20, 2, {2}},
+        {"6g_channel_2_never_wider", KESTRIX_RADIO_BAND_6G, KESTRIX_CHANNEL_WIDTH_40, 2, {}},
+        {"unknown_width", KESTRIX_RADIO_BAND_5G, 8, 36, {}},
+    };
+    for (auto const& r : rows) {
+        uint32_t lowest[2] = {};
+        uint32_t const count = kestrix_channel_groupings(r.band, r.width, r.channel, lowest);
+        EXPECT_EQ(std::vector<uint32_t>(lowest, lowest + std::min<uint32_t>(count, 2)), r.lowest) << r.name;
+    }
+    EXPECT_EQ(kestrix_channel_groupings(KESTRIX_RADIO_BAND_5G, KESTRIX_CHANNEL_WIDTH_20, 36, nullptr), 0u);
 }
 
 }  // namespace

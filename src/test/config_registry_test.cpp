@@ -1,4 +1,7 @@
+#include "ap_params.hpp"
+#include "hostapd_fixture.hpp"
 #include "ostra_hal_config.hpp"
+#include "ostra_hal_hapd.hpp"
 #include "ostra_hal_kernel.hpp"
 #include "ostra_hal_radio.hpp"
 #include "ostra_hal_role_ap.hpp"
@@ -7,6 +10,7 @@
 #include "sim_kernel.hpp"
 
 #include <runtime/runtime_sim.hpp>
+#include <sim_hostapd_control.hpp>
 
 #include <gtest/gtest.h>
 #include <linux/nl80211.h>
@@ -39,14 +43,18 @@ using qor::sim::sim_kernel;
 constexpr uint8_t ap = KESTRIX_ROLE_OPMODE_AP;
 constexpr uint8_t sta = KESTRIX_ROLE_OPMODE_STA;
 
-// wlan mode byte: 0x40 keeps the multi-link links.
+// A complete access-point list; `mode` 0x40 keeps the multi-link links,
+// 0 drops them.
 param_list_builder role_params(uint8_t enabled, std::vector<int32_t> const& links = {}, uint8_t mode = 0x40,
                                uint8_t mac_last = 1) {
-    param_list_builder params;
-    params.add(param_own_mac, {0x02, 0x11, 0x22, 0x33, 0x44, mac_last}).add_u8(param_enabled, enabled);
-    params.add_u8(param_wlan_mode, mode);
-    if (!links.empty()) params.add_role_ids(param_mld_links, links);
-    return params;
+    ostra_test::ap_settings settings;
+    settings.enabled = enabled;
+    settings.mac_last = mac_last;
+    settings.links = links;
+    // Channel 0 fits either band.
+    settings.channel = 0;
+    settings.wlan_mode = mode & 0x40 ? 0x79 : 0x39;
+    return ostra_test::ap_param_list(settings);
 }
 
 hw_description two_radio_board(uint32_t revision = 295) {
@@ -55,27 +63,29 @@ hw_description two_radio_board(uint32_t revision = 295) {
     return board;
 }
 
-class registry_test : public ::testing::Test {
+// The registry with hostapd running: the radios it updates configure their
+// access points there.
+class registry_test : public ostra_test::hostapd_fixture {
 protected:
     void SetUp() override {
-        qor::runtime::reset();
-        qor::ostra_hal::set_kernel(&kernel);
+        hostapd_fixture::SetUp();
+        start_hostapd(qor::sim::hostapd::script());
     }
     void TearDown() override {
         registry.reset();
-        qor::ostra_hal::set_kernel(nullptr);
+        hostapd_fixture::TearDown();
     }
 
     global_config& build(hw_description& board) {
+        registry.reset();
         registry = std::make_unique<global_config>(board.get());
         return *registry;
     }
-    // The registry hands the receiver and hostapd's control on untouched;
-    // what the radios do with them is not under test here.
+    // The registry hands the receiver on untouched.
     std::vector<int> apply(kestrix_hal_configuration const& configuration) {
         return registry->update(configuration,
                                 *reinterpret_cast<qor::ostra_hal::nl80211_event_handler*>(unused),
-                                *reinterpret_cast<qor::ostra_hal::hal_hapd_global_control*>(unused));
+                                hostapd_->global_control());
     }
     std::vector<std::string> set_reg_requests() const {
         std::vector<std::string> countries;
@@ -90,7 +100,6 @@ protected:
         return n;
     }
 
-    sim_kernel kernel;
     alignas(64) unsigned char unused[64]{};
     std::unique_ptr<global_config> registry;
 };
@@ -160,7 +169,8 @@ TEST_F(registry_test, radios_from_the_hardware_entries) {
     EXPECT_EQ(five.get_nss(), 2u);
     EXPECT_EQ(five.get_chip_type(), 36u);
     EXPECT_EQ(five.get_mac(), mac_addr(std::array<unsigned char, 6>{0x02, 0, 0, 0, 1, 1}.data()));
-    EXPECT_EQ(*five.get_profile_path(), "/var/tmp/wireless/mediatek/mt7993.b1.dat");
+    EXPECT_EQ(*five.get_profile_path(),
+              qor::ostra_hal::target_path("/var/tmp/wireless/mediatek/mt7993.b1.dat"));
     EXPECT_EQ(config.get_radio(0).get_wiphy_index(), 0u);
     EXPECT_EQ(config.get_radio(0).get_nss(), 2u);
     EXPECT_EQ(config.get_interference_timeout(), 60u);
@@ -270,7 +280,10 @@ TEST_F(registry_test, update_builds_access_points_and_station_roles) {
         .role(2, 0, KESTRIX_ROLE_OPMODE_AP_IOT, "wlan0.1", &p2)
         .role(3, 1, ap, "wlan1", &p3)
         .role(9, 1, sta, "apcli1", &p4);
-    EXPECT_TRUE(apply(configuration.get()).empty());
+    // The enabled access points, whose start the caller awaits.
+    auto awaited = apply(configuration.get());
+    std::sort(awaited.begin(), awaited.end());
+    EXPECT_EQ(awaited, (std::vector<int>{1, 3}));
 
     EXPECT_EQ(config.get_radio(0).get_roles().size(), 2u);
     EXPECT_EQ(config.get_role_ap(2).get_name(), "wlan0.1");
@@ -366,22 +379,45 @@ TEST_F(registry_test, no_radio_to_configure) {
     EXPECT_TRUE(qor::runtime::logged(CLOG_LEVEL_ERROR, "No radio found!"));
 }
 
-TEST_F(registry_test, radio_left_without_roles_fails_the_update) {
+TEST_F(registry_test, radio_without_roles_is_passed_over) {
     auto board = two_radio_board();
     auto& config = build(board);
     auto params = role_params(1);
     configuration_builder configuration;
     configuration.role(1, 0, ap, "wlan0", &params);
     qor::runtime::clear_logs();
-    try {
-        apply(configuration.get());
-        ADD_FAILURE() << "accepted";
-    } catch (kestrix_status_exception const& e) {
-        EXPECT_EQ(e.status(), KESTRIX_STATUS_FAILURE);
-    }
+    EXPECT_EQ(apply(configuration.get()), std::vector<int>{1});
     EXPECT_EQ(count_logs(CLOG_LEVEL_ERROR, ""), 0u);
-    // The role stays built.
-    EXPECT_EQ(config.get_role_ap(1).get_name(), "wlan0");
+    EXPECT_TRUE(config.get_radio(0).get_last_update());
+    EXPECT_FALSE(config.get_radio(1).get_last_update());
+}
+
+TEST_F(registry_test, role_id_of_another_radio_is_refused) {
+    struct clash_case {
+        char const* name;
+        uint8_t first_mode;
+    };
+    std::vector<clash_case> const cases{{"access_point", ap}, {"station", sta}};
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto board = two_radio_board();
+        auto& config = build(board);
+        auto first = role_params(0, {}, 0x40, 1);
+        auto clash = role_params(0, {}, 0x40, 2);
+        configuration_builder configuration;
+        configuration.role(1, 0, c.first_mode, "wlan0", &first).role(1, 1, ap, "wlan1", &clash);
+        qor::runtime::clear_logs();
+        try {
+            apply(configuration.get());
+            ADD_FAILURE() << "accepted";
+        } catch (kestrix_status_exception const& e) {
+            EXPECT_EQ(e.status(), -22);
+        }
+        EXPECT_TRUE(
+            qor::runtime::logged(CLOG_LEVEL_ERROR, "Role 1 already belongs to radio 0; refused for radio 1"));
+        EXPECT_TRUE(config.get_radio(1).get_roles().empty());
+        EXPECT_EQ(config.get_role(1).get_mac()[5], 1);
+    }
 }
 
 TEST_F(registry_test, repeated_role_id_keeps_the_first_entry) {
@@ -416,13 +452,10 @@ TEST_F(registry_test, mld_groups_and_restart) {
     // Roles 1 and 3 on the 2.4 GHz radio, role 2 on the 5 GHz one; each list
     // carries parameter 3, an empty one included.
     auto apply_links = [&](std::vector<std::vector<int32_t>> const& links, uint8_t mode) {
-        std::vector<param_list_builder> params(3);
+        std::vector<param_list_builder> params;
         for (int i = 0; i < 3; ++i) {
-            params[i].add(param_own_mac, {0x02, 0x11, 0x22, 0x33, 0x44, static_cast<uint8_t>(i + 1)});
-            params[i]
-                .add_u8(param_enabled, 1)
-                .add_u8(param_wlan_mode, mode)
-                .add_role_ids(param_mld_links, links[i]);
+            params.push_back(role_params(1, {}, mode, static_cast<uint8_t>(i + 1)));
+            params[i].add_role_ids(param_mld_links, links[i]);
         }
         configuration_builder configuration;
         configuration.role(1, 0, ap, "wlan0", &params[0])
@@ -475,14 +508,13 @@ TEST_F(registry_test, one_sided_links_share_the_first_number_found) {
     // 1 -> [2], 3 -> [2, 4], 4 alone: all four end in one group; 5 on the
     // other radio has its own.
     std::vector<std::vector<int32_t>> const links{{2}, {}, {2, 4}, {}};
-    std::vector<param_list_builder> params(4);
+    std::vector<param_list_builder> params;
+    // The configuration points into the builders: they must not move.
+    params.reserve(4);
     configuration_builder configuration;
     for (int i = 0; i < 4; ++i) {
-        params[i].add(param_own_mac, {0x02, 0, 0, 0, 0, static_cast<uint8_t>(i + 1)});
-        params[i]
-            .add_u8(param_enabled, 1)
-            .add_u8(param_wlan_mode, 0x40)
-            .add_role_ids(param_mld_links, links[i]);
+        params.push_back(role_params(1, {}, 0x40, static_cast<uint8_t>(i + 1)));
+        params[i].add_role_ids(param_mld_links, links[i]);
         configuration.role(i + 1, 0, ap, i == 0 ? "wlan0" : ("wlan0." + std::to_string(i)).c_str(),
                            &params[i]);
     }
@@ -587,6 +619,12 @@ TEST_F(registry_test, lookups) {
     EXPECT_EQ(throws_status([&] { config.get_role_sta(1); }), -22);
     EXPECT_EQ(throws_status([&] { config.get_role_sta_by_ifindex(42); }), -22);
     EXPECT_EQ(throws_status([&] { config.get_role_by_ifindex(99); }), -22);
+    // wlan0 and its role have no interface yet: index 0 names nothing.
+    EXPECT_EQ(config.get_radio(0).get_ifindex(), 0u);
+    EXPECT_EQ(throws_status([&] { config.get_radio_by_ifindex(0); }), -22);
+    EXPECT_EQ(throws_status([&] { config.get_role_by_ifindex(0); }), -22);
+    EXPECT_EQ(throws_status([&] { config.get_role_ap_by_ifindex(0); }), -22);
+    EXPECT_EQ(throws_status([&] { config.get_role_sta_by_ifindex(0); }), -22);
 }
 
 TEST_F(registry_test, roles_up_active_bands_and_power) {
@@ -610,8 +648,9 @@ TEST_F(registry_test, roles_up_active_bands_and_power) {
         SCOPED_TRACE(c.name);
         auto board = two_radio_board(c.revision);
         auto& config = build(board);
-        auto p1 = role_params(1, {}, 0x40, 1);
-        auto p2 = role_params(1, {}, 0x40, 2);
+        // Out of hostapd: the up flags alone decide.
+        auto p1 = role_params(0, {}, 0x40, 1);
+        auto p2 = role_params(0, {}, 0x40, 2);
         configuration_builder configuration;
         configuration.role(1, 0, ap, "wlan0", &p1).role(2, 1, ap, "wlan1", &p2);
         apply(configuration.get());
@@ -649,6 +688,8 @@ TEST_F(registry_test, all_roles_up_and_active_bands_follow_the_enabled_flag) {
 }
 
 TEST_F(registry_test, client_links_of_an_access_point) {
+    kernel.add_interface("wlan0", 4);
+    kernel.add_interface("wlan1", 5);
     auto board = two_radio_board();
     auto& config = build(board);
     auto p1 = role_params(1, {}, 0x40, 1);
@@ -667,8 +708,15 @@ TEST_F(registry_test, client_links_of_an_access_point) {
     qor::ostra_hal::station linked(link);
     linked.set_mld_mac(client);
     second.get_clients().emplace(link, linked);
-    // The link on the second access point counts only while hostapd runs its BSS,
-    // which no access point does before its BSS is added.
+    // The link on the second access point counts while hostapd runs its BSS.
+    EXPECT_EQ(config.resolve_client_links(first, client),
+              (std::set<global_config::client_link>{{1, client}, {2, link}}));
+    EXPECT_EQ(config.resolve_client_links(second, client), (std::set<global_config::client_link>{{2, link}}));
+
+    auto p2off = role_params(0, {}, 0x40, 2);
+    configuration_builder off;
+    off.role(2, 1, ap, "wlan1", &p2off);
+    apply(off.get());
     EXPECT_EQ(config.resolve_client_links(first, client),
               (std::set<global_config::client_link>{{1, client}}));
     EXPECT_TRUE(config.resolve_client_links(second, client).empty());

@@ -1,12 +1,14 @@
 // Debian's hostapd as the peer: what the library sends is what a real
-// hostapd parses. It runs with only its global interface; without a Wi-Fi
-// driver an added interface exists and answers but cannot be enabled.
+// hostapd parses. An interface added for nl80211 exists and answers but
+// cannot be enabled without a Wi-Fi driver; a wired one on a veth pair can.
 #include "ostra_hal_config.hpp"
 #include "ostra_hal_hapd.hpp"
 #include "ostra_hal_kernel.hpp"
 #include "ostra_hal_role_ap.hpp"
 #include "ostra_hal_wrapper.hpp"
 #include "param_list_builder.hpp"
+#include "real_hostapd.hpp"
+#include "registry_roles.hpp"
 #include "sim_kernel.hpp"
 
 #include <runtime/runtime_sim.hpp>
@@ -138,9 +140,7 @@ TEST_F(hapd_peer_test, per_bss_commands_are_parsed_by_a_real_hostapd) {
     params.add(param_own_mac, {0x02, 0x11, 0x22, 0x33, 0x44, 0x01}).add_u8(param_enabled, 1);
     ostra_test::configuration_builder configuration;
     configuration.role(1, 0, KESTRIX_ROLE_OPMODE_AP, "wlan0", &params);
-    alignas(64) unsigned char unused[64]{};
-    registry->update(configuration.get(), *reinterpret_cast<nl80211_event_handler*>(unused),
-                     hostapd_->global_control());
+    ostra_test::add_roles(*registry, configuration.get());
     role_ap& ap = registry->get_role_ap(1);
     hostapd_->global_control().add_interface("wlan0");
 
@@ -168,6 +168,38 @@ TEST_F(hapd_peer_test, per_bss_commands_are_parsed_by_a_real_hostapd) {
     ap.close_hapd_control();
     registry.reset();
     set_kernel(nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+using wired_peer_test = ostra_test::real_hostapd_fixture;
+
+TEST_F(wired_peer_test, wired_bss_is_enabled_and_disabled_with_its_events_and_the_interface_mac) {
+    ostra_test::ctrl_client monitor(bss_path());
+    ASSERT_EQ(monitor.request("ATTACH"), "OK\n");
+    ostra_test::ctrl_client control(bss_path());
+    auto state_and_bssid = [&control] {
+        std::string const status = control.request("STATUS").value_or("");
+        auto line = [&status](std::string const& key) {
+            size_t const at = status.find(key);
+            return at == std::string::npos ? std::string() : status.substr(at, status.find('\n', at) - at);
+        };
+        return line("state=") + " " + line("bssid[0]=");
+    };
+
+    EXPECT_EQ(state_and_bssid(), "state=UNINITIALIZED bssid[0]=00:00:00:00:00:00");
+    EXPECT_EQ(control.request("ENABLE"), "OK\n");
+    EXPECT_EQ(monitor.receive(), "<3>AP-ENABLED ");
+    EXPECT_EQ(state_and_bssid(), "state=ENABLED bssid[0]=" + veth_->mac());
+    // A second ENABLE is refused and tells the monitors nothing.
+    EXPECT_EQ(control.request("ENABLE"), "FAIL\n");
+    EXPECT_EQ(control.request("DISABLE"), "OK\n");
+    EXPECT_EQ(monitor.receive(), "<3>AP-DISABLED ");
+    EXPECT_EQ(state_and_bssid(), "state=DISABLED bssid[0]=" + veth_->mac());
+    EXPECT_EQ(control.request("DISABLE"), "FAIL\n");
+    EXPECT_EQ(monitor.receive(std::chrono::milliseconds(200)), std::nullopt);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The registry's hostapd-facing work against the simulated hostapd: client
 // requests routed to the access point that reaches the client, and the roles
 // of every radio disabled when the multi-link groups change.
+#include "ap_params.hpp"
 #include "hostapd_fixture.hpp"
 #include "ostra_hal_config.hpp"
 #include "ostra_hal_hapd.hpp"
@@ -10,6 +11,7 @@
 #include "ostra_hal_role_ap.hpp"
 #include "ostra_hal_wrapper.hpp"
 #include "param_list_builder.hpp"
+#include "registry_roles.hpp"
 #include "sim_kernel.hpp"
 #include "status_of.hpp"
 
@@ -93,18 +95,32 @@ protected:
         configure({}, {});
     }
 
-    // Both access points enabled, with the given multi-link lists.
+    // Both access points enabled, with the given multi-link lists, built in
+    // the registry without reaching hostapd.
     void configure(std::vector<int32_t> const& links1, std::vector<int32_t> const& links2) {
         params_.clear();
-        params_.resize(2);
+        params_.reserve(2);
         for (int i = 0; i < 2; ++i) {
-            params_[i].add(param_own_mac, {0x02, 0x11, 0x22, 0x33, 0x44, static_cast<uint8_t>(i + 1)});
-            params_[i].add_u8(param_enabled, 1).add_u8(param_wlan_mode, 0x40);
+            ostra_test::ap_settings settings;
+            settings.mac_last = static_cast<uint8_t>(i + 1);
+            settings.channel = 0;
+            params_.push_back(ostra_test::ap_param_list(settings));
             params_[i].add_role_ids(param_mld_links, i == 0 ? links1 : links2);
         }
         configuration_builder configuration;
         configuration.role(1, 0, KESTRIX_ROLE_OPMODE_AP, "wlan0", &params_[0])
             .role(2, 1, KESTRIX_ROLE_OPMODE_AP, "wlan1", &params_[1]);
+        rt::clear_logs();
+        ostra_test::add_roles(*registry_, configuration.get());
+    }
+    // A configuration that changes only the multi-link lists, applied by the registry.
+    void update_links(std::vector<int32_t> const& links1, std::vector<int32_t> const& links2) {
+        std::vector<param_list_builder> lists(2);
+        lists[0].add_role_ids(param_mld_links, links1);
+        lists[1].add_role_ids(param_mld_links, links2);
+        configuration_builder configuration;
+        configuration.role(1, 0, KESTRIX_ROLE_OPMODE_AP, "wlan0", &lists[0])
+            .role(2, 1, KESTRIX_ROLE_OPMODE_AP, "wlan1", &lists[1]);
         rt::clear_logs();
         registry_->update(configuration.get(), *reinterpret_cast<nl80211_event_handler*>(unused_),
                           hostapd_->global_control());
@@ -144,7 +160,7 @@ protected:
 };
 
 TEST_F(registry_request_test, link_of_a_multi_link_client_is_reached_through_its_own_access_point) {
-    start();
+    start(sim::script().station("wlan1", "02:aa:00:00:00:02"));
     bring_up(1, true);
     role_ap& other = bring_up(2, true);
     station link(client_link);
@@ -163,7 +179,10 @@ TEST_F(registry_request_test, link_of_a_multi_link_client_is_reached_through_its
 }
 
 TEST_F(registry_request_test, a_refused_link_passes_the_request_to_the_next) {
-    start(sim::script().answer("wlan0", "REQ_BEACON", sim::reply::fail()));
+    start(sim::script()
+              .answer("wlan0", "REQ_BEACON", sim::reply::fail())
+              .station("wlan0", "02:aa:00:00:00:01")
+              .station("wlan1", "02:aa:00:00:00:02"));
     role_ap& first = bring_up(1, true);
     role_ap& other = bring_up(2, true);
     first.get_clients().emplace(client, station(client));
@@ -232,28 +251,39 @@ TEST_F(registry_request_test, requests_that_cannot_be_sent) {
 }
 
 TEST_F(registry_request_test, changed_mld_groups_disable_the_roles_of_every_radio) {
+    // The driver's main interfaces, which the radios' updates address.
+    kernel.add_interface("wlan0", 4);
+    kernel.add_interface("wlan1", 5);
     start();
     bring_up(1, true);
     bring_up(2, true);
 
+    auto const switched = [&] {
+        sent_commands texts;
+        for (auto const& c : sent())
+            if (c.text == "DISABLE" || c.text == "ENABLE") texts.push_back(c);
+        return texts;
+    };
+
     // The same (empty) links again: nothing is disabled.
     mark();
-    configure({}, {});
-    EXPECT_TRUE(sent().empty());
+    update_links({}, {});
+    EXPECT_TRUE(switched().empty());
     EXPECT_TRUE(registry_->get_role_ap(1).is_up());
 
     mark();
-    configure({2}, {1});
+    update_links({2}, {1});
     EXPECT_TRUE(rt::logged(CLOG_LEVEL_INFO, "MLD groups changed; restart all radios"));
-    // The radios are walked in the registry's own order.
-    auto disabled = sent();
+    // Every BSS is disabled before any starts again; the radios are walked
+    // in the registry's own order.
+    auto const order = switched();
+    ASSERT_EQ(order.size(), 4u);
+    auto disabled = sent_commands(order.begin(), order.begin() + 2);
     std::sort(disabled.begin(), disabled.end(),
               [](sent_command const& a, sent_command const& b) { return a.socket < b.socket; });
     EXPECT_EQ(disabled, (sent_commands{{"wlan0", "DISABLE"}, {"wlan1", "DISABLE"}}));
-    for (int id : {1, 2}) {
-        EXPECT_FALSE(registry_->get_role_ap(id).is_up()) << id;
-        EXPECT_EQ(registry_->get_role_ap(id).get_hapd_state(), hapd_state::disabled) << id;
-    }
+    for (auto const& c : sent_commands(order.begin() + 2, order.end())) EXPECT_EQ(c.text, "ENABLE");
+    for (int id : {1, 2}) EXPECT_FALSE(registry_->get_role_ap(id).is_up()) << id;
     for (int radio : {0, 1}) {
         ASSERT_TRUE(registry_->get_radio(radio).get_last_update());
         EXPECT_TRUE(registry_->get_radio(radio).get_last_update()->restart) << radio;

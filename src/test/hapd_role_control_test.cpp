@@ -11,6 +11,7 @@
 #include "ostra_hal_role_ap.hpp"
 #include "ostra_hal_wrapper.hpp"
 #include "param_list_builder.hpp"
+#include "registry_roles.hpp"
 #include "sim_kernel.hpp"
 #include "status_of.hpp"
 
@@ -67,8 +68,7 @@ protected:
         partner_params_.add(param_own_mac, {0x02, 0x11, 0x22, 0x33, 0x44, 0x02}).add_u8(param_enabled, 0);
         configuration_.role(1, 0, KESTRIX_ROLE_OPMODE_AP, "wlan1", &params_)
             .role(4, 0, KESTRIX_ROLE_OPMODE_AP, "wlan1.4", &partner_params_);
-        registry_->update(configuration_.get(), *reinterpret_cast<nl80211_event_handler*>(unused_),
-                          hostapd_->global_control());
+        ostra_test::add_roles(*registry_, configuration_.get());
         ap_ = &registry_->get_role_ap(1);
         hostapd_->global_control().add_interface("wlan1");
         control_ = &ap_->open_hapd_control();
@@ -126,6 +126,8 @@ TEST_F(role_control_test, no_control_without_the_interface_in_hostapd) {
 TEST_F(role_control_test, commands_reach_hostapd_as_written) {
     start();
     kestrix_cfg_security_extended_t const ciphers = security({2, 2, 1, 2, 0, 2, 1, 1, 2, 2, 3});
+    // hostapd 2.10 takes one group cipher and one management cipher only.
+    kestrix_cfg_security_extended_t const group = security({2, 2, 1, 0, 0, 2, 0, 1, 0, 2, 0});
     struct command_case {
         char const* name;
         std::function<void(hal_hapd_role_control const&)> action;
@@ -195,11 +197,11 @@ TEST_F(role_control_test, commands_reach_hostapd_as_written) {
         {"pmf_optional", [](auto& c) { c.set_ieee80211w(2); }, {"SET sae_require_mfp 1", "SET ieee80211w 1"}},
         {"pmf_required", [](auto& c) { c.set_ieee80211w(3); }, {"SET sae_require_mfp 0", "SET ieee80211w 2"}},
         {"ciphers",
-         [&ciphers](auto& c) {
-             c.set_group_cipher(ciphers);
-             c.set_group_mgmt_cipher(ciphers);
+         [&group](auto& c) {
+             c.set_group_cipher(group);
+             c.set_group_mgmt_cipher(group);
          },
-         {"SET group_cipher CCMP TKIP", "SET group_mgmt_cipher AES-128-CMAC BIP-GMAC-256"}},
+         {"SET group_cipher CCMP", "SET group_mgmt_cipher AES-128-CMAC"}},
         {"override_pairwise_and_key_mgmt",
          [&ciphers](auto& c) {
              c.set_rsn_pairwise(ciphers, wifi_rsn_override::second);
@@ -471,6 +473,9 @@ TEST_F(role_control_test, wps_push_button) {
     EXPECT_EQ(result.result, -6);
     EXPECT_FALSE(ap_->is_wps_active());
 
+    // hostapd cancels only on a BSS that it enabled with WPS.
+    control_->set_wps_enabled(true, "Box 7", uuid(id_bytes), {KESTRIX_RADIO_BAND_2G4});
+    control_->enable();
     ap_->set_wps_active(true);
     mark();
     control_->wps_pbc_stop();
@@ -483,6 +488,8 @@ TEST_F(role_control_test, wps_start_accepted_marks_the_run) {
     start();
     control_->set_wps_enabled(true, "Box", uuid(std::array<unsigned char, 16>{}.data()),
                               {KESTRIX_RADIO_BAND_5G});
+    // hostapd sets WPS up when it enables the BSS.
+    control_->enable();
     control_->wps_pbc_start();
     EXPECT_TRUE(ap_->is_wps_active());
 }
@@ -522,7 +529,7 @@ TEST_F(role_control_test, busy_hostapd_state) {
 }
 
 TEST_F(role_control_test, beacon_request) {
-    start(sim::script().answer("wlan1", "REQ_BEACON 02:aa:00:00:00:09", sim::reply::fail()));
+    start(sim::script().station("wlan1", "02:aa:00:00:00:01"));
     kestrix_beacon_report_rrm_req_params_t params{};
     params.request_mode = 0x01;
     params.operating_class = 115;
@@ -562,7 +569,7 @@ TEST_F(role_control_test, beacon_request) {
 }
 
 TEST_F(role_control_test, bss_transition_request) {
-    start(sim::script().answer("wlan1", "BSS_TM_REQ 02:aa:00:00:00:09", sim::reply::raw("FAIL\n")));
+    start(sim::script().station("wlan1", "02:aa:00:00:00:01"));
     kestrix_btm_candidate_t candidates[4]{};
     auto candidate = [&](int i, unsigned char last, unsigned char preference) {
         std::memcpy(candidates[i].bssid, "\x02\x00\x00\x00\x00", 5);
@@ -651,12 +658,15 @@ TEST_F(role_control_test, temporary_event_handlers) {
     EXPECT_TRUE(
         rt::logged(CLOG_LEVEL_WARNING, "Exception in temporary handler of hostapd event 'AP-ENABLED': x"));
 
+    // hostapd sends AP-ENABLED again only for a BSS that was disabled.
+    control_->disable();
     control_->enable();
     rt::run_until_idle();
     EXPECT_EQ(waiting, 2);
     EXPECT_EQ(once, 1) << "gone after returning true";
 
     control_->unregister_hapd_event_cb("AP-ENABLED", stays);
+    control_->disable();
     control_->enable();
     rt::run_until_idle();
     EXPECT_EQ(waiting, 2);

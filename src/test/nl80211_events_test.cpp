@@ -2,7 +2,9 @@
 // through the event loop's watch of its socket, never inside a send.
 #include "ostra_hal_config.hpp"
 #include "ostra_hal_context.hpp"
+#include "ostra_hal_events.hpp"
 #include "ostra_hal_kernel.hpp"
+#include "ostra_hal_lifetest.hpp"
 #include "ostra_hal_nl80211_events.hpp"
 #include "ostra_hal_radio.hpp"
 #include "ostra_hal_wrapper.hpp"
@@ -16,8 +18,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <chrono>
 #include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <optional>
 #include <set>
 
 using namespace qor::ostra_hal;
@@ -162,29 +170,52 @@ TEST_F(nl80211_events_test, commands_without_action_are_silent) {
     }
 }
 
-TEST_F(nl80211_events_test, temporary_handlers_run_once_in_order) {
+TEST_F(nl80211_events_test, temporary_handlers_stay_until_they_return_true) {
     std::vector<std::string> calls;
     auto& events = hardware_->events();
     events.register_standard_event_cb(50, [&](auto const&) {
-        calls.push_back("first");
+        calls.push_back("waits");
         return false;
     });
-    auto const* second = events.register_standard_event_cb(50, [&](auto const&) {
-        calls.push_back("second");
+    auto const second = events.register_standard_event_cb(50, [&](auto const&) {
+        calls.push_back("unregistered");
         return true;
     });
     events.register_standard_event_cb(50, [&](auto const&) -> bool {
         calls.push_back("throws");
         throw std::runtime_error("bad handler");
     });
-    events.unregister_standard_event_cb(50, *second);
+    // Registered inside the walk: waits for the next event.
+    events.register_standard_event_cb(50, [&](auto const&) {
+        calls.push_back("registers");
+        events.register_standard_event_cb(50, [&](auto const&) {
+            calls.push_back("late");
+            return true;
+        });
+        return true;
+    });
+    events.unregister_standard_event_cb(50, second);
     deliver(message(50));
-    EXPECT_EQ(calls, (std::vector<std::string>{"first", "throws"}));
-    EXPECT_TRUE(rt::logged(CLOG_LEVEL_INFO, "number of temporary standard event 50 handlers: 2"));
+    EXPECT_EQ(calls, (std::vector<std::string>{"waits", "throws", "registers"}));
+    EXPECT_TRUE(rt::logged(CLOG_LEVEL_INFO, "number of temporary standard event 50 handlers: 3"));
     EXPECT_TRUE(
         rt::logged(CLOG_LEVEL_WARNING, "Exception in temporary handler of standard event 50: bad handler"));
+    calls.clear();
     deliver(message(50));
-    EXPECT_EQ(calls.size(), 2u) << "a standard temporary handler waits for one event only";
+    EXPECT_EQ(calls, (std::vector<std::string>{"waits", "late"}));
+}
+
+TEST_F(nl80211_events_test, a_handler_unregistered_during_the_walk_does_not_run) {
+    auto& events = hardware_->events();
+    bool ran = false;
+    handler_token later = 0;
+    events.register_standard_event_cb(50, [&](auto const&) {
+        events.unregister_standard_event_cb(50, later);
+        return true;
+    });
+    later = events.register_standard_event_cb(50, [&](auto const&) { return ran = true; });
+    deliver(message(50));
+    EXPECT_FALSE(ran);
 }
 
 TEST_F(nl80211_events_test, scan_aborted_reports_the_failure_and_drops_scan_waiters) {
@@ -215,6 +246,165 @@ TEST_F(nl80211_events_test, events_before_module_start_are_dropped) {
     EXPECT_TRUE(rt::logged(CLOG_LEVEL_WARNING, "HAL module not initialised"));
     EXPECT_FALSE(called);
     EXPECT_FALSE(rt::logged(CLOG_LEVEL_WARNING, "unknown nl80211 standard event"));
+}
+
+// A WAPP event record: id at 2, interface index at 3, data from 7.
+std::vector<uint8_t> wapp_record(uint8_t id, uint32_t ifindex, std::size_t size,
+                                 std::vector<std::pair<std::size_t, uint8_t>> const& bytes = {}) {
+    std::vector<uint8_t> record(size, 0);
+    record[2] = id;
+    std::memcpy(record.data() + 3, &ifindex, 4);
+    for (auto const& [offset, value] : bytes) record.at(offset) = value;
+    return record;
+}
+
+message wapp_message(std::vector<uint8_t> const& record) {
+    return message::vendor(2).begin_nest(NL80211_ATTR_VENDOR_DATA).put_data(1, record).end_nest();
+}
+
+std::vector<uint8_t> rssi_record(uint32_t ifindex, std::array<int8_t, 4> samples) {
+    std::vector<std::pair<std::size_t, uint8_t>> bytes;
+    for (std::size_t chain = 0; chain < 4; ++chain) bytes.emplace_back(13 + chain, uint8_t(samples[chain]));
+    return wapp_record(89, ifindex, 17, bytes);
+}
+
+TEST_F(nl80211_events_test, vendor_dispatch_by_oui_and_sub_command) {
+    struct row {
+        char const* name;
+        message event;
+        std::vector<std::pair<clog_level, std::string>> logged;  // every line, in order
+    } const rows[] = {
+        {"another vendor",
+         message(NL80211_CMD_VENDOR)
+             .put_u32(NL80211_ATTR_VENDOR_ID, 0x001374)
+             .put_u32(NL80211_ATTR_VENDOR_SUBCMD, 99),
+         {}},
+        {"only temporary handlers", message::vendor(3), {}},
+        {"unknown sub-command",
+         message::vendor(99),
+         {{CLOG_LEVEL_WARNING, "unknown nl80211 vendor event 99"}}},
+        {"no sub-command",
+         message(NL80211_CMD_VENDOR).put_u32(NL80211_ATTR_VENDOR_ID, 0x000CE7),
+         {{CLOG_LEVEL_ERROR, "Missing vendor subcmd of vendor event"}}},
+        {"wapp without vendor data",
+         message::vendor(2),
+         {{CLOG_LEVEL_ERROR, "received vendor wapp event without vendor data"}}},
+        {"wapp without its record",
+         message::vendor(2).begin_nest(NL80211_ATTR_VENDOR_DATA).put_u8(0, 1).end_nest(),
+         {{CLOG_LEVEL_WARNING, "received vendor wapp event without wapp event data"}}},
+        {"wapp shorter than its header",
+         wapp_message({0, 0, 89}),
+         {{CLOG_LEVEL_WARNING, "received vendor wapp event shorter than its header: 3 bytes"}}},
+        {"wapp shorter than its handler reads",
+         wapp_message(wapp_record(89, 17, 16)),
+         {{CLOG_LEVEL_WARNING, "received vendor wapp event 89 too short: 16 bytes"}}},
+        {"unknown wapp event",
+         wapp_message(wapp_record(200, 17, 7)),
+         {{CLOG_LEVEL_WARNING, "unknown nl80211 vendor wapp event 200"}}},
+        {"wapp event for temporary handlers only", wapp_message(wapp_record(24, 17, 7)), {}},
+        {"ACS complete reaches the radio of the wiphy",
+         message::vendor(10)
+             .put_u32(NL80211_ATTR_WIPHY, 1)
+             .begin_nest(NL80211_ATTR_VENDOR_DATA)
+             .put_u32(1, 5180)
+             .end_nest(),
+         {{CLOG_LEVEL_WARNING, "rai0: received ACS complete event on uninitialized radio!"}}},
+        {"ACS complete without vendor data",
+         message::vendor(10).put_u32(NL80211_ATTR_WIPHY, 1),
+         {{CLOG_LEVEL_ERROR, "Missing vendor data of ACS complete event"},
+          {CLOG_LEVEL_WARNING, "Exception while processing vendor event 10: -22"}}},
+    };
+    for (auto const& r : rows) {
+        rt::clear_logs();
+        deliver(r.event, "vendor");
+        ASSERT_EQ(rt::logs().size(), r.logged.size()) << r.name;
+        for (std::size_t i = 0; i < r.logged.size(); ++i) {
+            EXPECT_EQ(rt::logs()[i].level, r.logged[i].first) << r.name;
+            EXPECT_EQ(rt::logs()[i].text, r.logged[i].second) << r.name;
+        }
+    }
+}
+
+TEST_F(nl80211_events_test, vendor_and_wapp_temporary_handlers) {
+    auto& events = hardware_->events();
+    int vendor_calls = 0;
+    int wapp_calls = 0;
+    events.register_vendor_event_cb(3, [&](std::vector<nlattr*>) {
+        ++vendor_calls;
+        return false;
+    });
+    events.register_vendor_wapp_event_cb(24, [&](wapp_event const& e) {
+        EXPECT_EQ(e.get_ifindex(), 17u);
+        return ++wapp_calls == 2;
+    });
+    rt::clear_logs();
+    deliver(message::vendor(3), "vendor");
+    EXPECT_EQ(vendor_calls, 1);
+    EXPECT_TRUE(rt::logged(CLOG_LEVEL_INFO, "number of temporary vendor event 3 handlers: 1"));
+    deliver(message::vendor(3), "vendor");
+    EXPECT_EQ(vendor_calls, 2) << "a handler that returned false waits on";
+    for (int i = 0; i < 3; ++i) deliver(wapp_message(wapp_record(24, 17, 7)), "vendor");
+    EXPECT_EQ(wapp_calls, 2) << "removed once it returned true";
+}
+
+TEST_F(nl80211_events_test, beacon_rssi_feeds_a_running_antenna_test) {
+    kernel_.add_interface("rai0", 17);
+    radio& r = radio_named("rai0");
+    deliver(wapp_message(rssi_record(17, {-40, -41, -42, -43})), "vendor");
+    EXPECT_TRUE(rt::logged(CLOG_LEVEL_WARNING, "Beacon RSSI received for radio rai0 not in lifetest"));
+
+    r.perform_lifetest(root_->path() / "rssi.txt", 2, 500, "factory");
+    rt::clear_logs();
+    deliver(wapp_message(rssi_record(17, {10, 20, -128, 30})), "vendor");
+    EXPECT_TRUE(rt::logged(CLOG_LEVEL_WARNING, "Invalid sample (chain 2) detected; ignore"));
+    ASSERT_NE(r.get_lifetest(), nullptr);
+    EXPECT_FALSE(r.get_lifetest()->started);
+    EXPECT_EQ(r.get_lifetest()->readings, (std::array<int8_t, 4>{-128, 0, 0, 0}));
+
+    deliver(wapp_message(rssi_record(17, {-40, -41, -42, -43})), "vendor");
+    EXPECT_TRUE(rt::logged(CLOG_LEVEL_INFO, "rai0: -128 / 0 / 0 / 0"));
+    EXPECT_TRUE(r.get_lifetest()->started);
+    EXPECT_EQ(r.get_lifetest()->readings, (std::array<int8_t, 4>{-40, -41, -42, -43}));
+    EXPECT_TRUE(rt::logged(CLOG_LEVEL_INFO, "rai0: Starting writing periodic rssi readings, T=500"));
+}
+
+TEST_F(nl80211_events_test, punctured_bitmap_reaches_only_radios_beyond_2g4) {
+    kernel_.add_interface("ra0", 16);
+    kernel_.add_interface("rai0", 17);
+    for (uint32_t ifindex : {16u, 17u})
+        deliver(wapp_message(wapp_record(84, ifindex, 24, {{22, 0x0c}, {23, 0x00}})), "vendor");
+    EXPECT_EQ(radio_named("rai0").get_channels().get_kestrix_channel_info().puncture_map, 0x0c);
+    EXPECT_EQ(radio_named("ra0").get_channels().get_kestrix_channel_info().puncture_map, 0);
+}
+
+TEST_F(nl80211_events_test, firmware_assert_reports_the_oldest_dump) {
+    namespace fs = std::filesystem;
+    fs::path const dumps = root_->path() / "var/tmp/wireless/debug";
+    rt::clear_events();
+    deliver(wapp_message(wapp_record(91, 17, 7)), "vendor");
+    EXPECT_TRUE(rt::events().empty()) << "no dump directory";
+
+    fs::create_directories(dumps);
+    deliver(wapp_message(wapp_record(91, 17, 7)), "vendor");
+    EXPECT_TRUE(rt::events().empty()) << "an empty dump directory";
+
+    std::ofstream(dumps / "fw_dump_wmcpu.cmm") << "dump";
+    std::ofstream(dumps / "wfdma_dump.log") << "dump";
+    auto const now = fs::file_time_type::clock::now();
+    fs::last_write_time(dumps / "fw_dump_wmcpu.cmm", now - std::chrono::hours(2));
+    fs::last_write_time(dumps / "wfdma_dump.log", now - std::chrono::hours(1));
+    deliver(wapp_message(wapp_record(91, 17, 7)), "vendor");
+    ASSERT_EQ(rt::events().size(), 1u);
+    auto const& event = rt::events()[0];
+    ASSERT_EQ(event.data.size(), sizeof(ostra_hal_event_sanity_t));
+    ostra_hal_event_sanity_t record{};
+    std::memcpy(&record, event.data.data(), sizeof record);
+    ASSERT_NE(record.attachment, nullptr);
+    std::unique_ptr<sanity_attachment> attachment(record.attachment);
+    auto const* info = std::get_if<fw_reset_info>(attachment.get());
+    ASSERT_NE(info, nullptr);
+    long const expected = static_cast<long>(std::time(nullptr)) - 2 * 3600;
+    EXPECT_NEAR(static_cast<double>(info->time), static_cast<double>(expected), 5.0);
 }
 
 }  // namespace

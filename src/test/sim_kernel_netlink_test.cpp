@@ -223,8 +223,8 @@ TEST_F(sim_kernel_netlink, the_most_specific_handler_answers) {
         int error;
     } const rows[] = {
         {"wapp 41", vendor_request(mtk_oui, 206, 41), -3},
-        {"wapp 42 falls back to sub-command 206", vendor_request(mtk_oui, 206, 42), -2},
-        {"other sub-command falls back to the standard command", vendor_request(mtk_oui, 211, std::nullopt),
+        {"wapp 127 falls back to sub-command 206", vendor_request(mtk_oui, 206, 127), -2},
+        {"other sub-command falls back to the standard command", vendor_request(mtk_oui, 250, std::nullopt),
          -1},
         {"other oui", vendor_request(0x001018, 206, 41), -1},
     };
@@ -238,7 +238,7 @@ TEST_F(sim_kernel_netlink, the_most_specific_handler_answers) {
         ASSERT_EQ(got.size(), 1u);
         EXPECT_EQ(got[0].error, r.error);
     }
-    send(s, NL80211_CMD_GET_SURVEY, 0);
+    send(s, NL80211_CMD_GET_MESH_CONFIG, 0);
     EXPECT_EQ(drain(s).at(0).error, -4);
 
     // A script answers once, ahead of the handlers, then they answer again.

@@ -22,14 +22,31 @@ namespace qor::sim::hostapd {
 
 namespace {
 
-std::map<std::string, handler>& global_commands() {
-    static std::map<std::string, handler> commands;
+struct command {
+    std::string name;
+    match how;
+    handler fn;
+};
+
+std::vector<command>& global_commands() {
+    static std::vector<command> commands;
     return commands;
 }
 
-std::map<std::string, handler>& bss_commands() {
-    static std::map<std::string, handler> commands;
+std::vector<command>& bss_commands() {
+    static std::vector<command> commands;
     return commands;
+}
+
+// The registered command that takes `text`, and its arguments.
+command const* lookup(std::vector<command> const& commands, std::string_view text, std::string_view& args) {
+    for (auto const& c : commands) {
+        if (c.how == match::exact ? text == c.name : text.substr(0, c.name.size()) == c.name) {
+            args = text.substr(c.how == match::exact ? text.size() : c.name.size());
+            return &c;
+        }
+    }
+    return nullptr;
 }
 
 int signal_fds[2] = {-1, -1};
@@ -73,11 +90,11 @@ bool address::operator==(address const& other) const {
     return length == other.length && std::memcmp(&storage, &other.storage, length) == 0;
 }
 
-void register_global_command(std::string word, handler fn) {
-    global_commands()[std::move(word)] = std::move(fn);
+void register_global_command(std::string name, match how, handler fn) {
+    global_commands().push_back({std::move(name), how, std::move(fn)});
 }
-void register_bss_command(std::string word, handler fn) {
-    bss_commands()[std::move(word)] = std::move(fn);
+void register_bss_command(std::string name, match how, handler fn) {
+    bss_commands().push_back({std::move(name), how, std::move(fn)});
 }
 
 int signal_pipe() {
@@ -149,6 +166,10 @@ void simulator::load_script() {
             start_delay_ = ms(1);
         else if (r[0] == "never_bind")
             never_bind_ = true;
+        else if (r[0] == "stock")
+            stock_ = true;
+        else if (r[0] == "station")
+            stations_.emplace(field(1), field(2));
         else if (r[0] == "sigterm")
             sigterm_ = field(1), sigterm_delay_ = ms(2);
         else if (r[0] == "log")
@@ -200,6 +221,12 @@ ctrl_socket* simulator::open_bss(std::string const& name, std::filesystem::path 
     socket->name = name;
     socket->path = directory / name;
     if (!bind_socket(*socket)) return nullptr;
+    auto const [first, last] = stations_.equal_range(name);
+    for (auto it = first; it != last; ++it) {
+        std::string station = it->second;
+        std::transform(station.begin(), station.end(), station.begin(), ::tolower);
+        socket->stations.insert(station);
+    }
     bss_.push_back(std::move(socket));
     return bss_.back().get();
 }
@@ -222,13 +249,39 @@ ctrl_socket* simulator::find(std::string const& name) {
     return nullptr;
 }
 
+std::vector<std::string> simulator::interfaces() const {
+    std::vector<std::string> names;
+    for (auto const& socket : bss_) names.push_back(socket->name);
+    return names;
+}
+
+bool simulator::knows(extension::kind what, std::string_view name) const {
+    return !stock_ || !is_extension(what, name);
+}
+
+bool simulator::send_blocking(ctrl_socket& socket, address const& to, std::string const& text) {
+    auto send = [&](int flags) {
+        return ::sendto(socket.fd, text.data(), text.size(), flags | MSG_NOSIGNAL,
+                        reinterpret_cast<sockaddr const*>(&to.storage), to.length);
+    };
+    ssize_t sent = send(MSG_DONTWAIT);
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        // hostapd sends blocking: a full queue stops the whole process.
+        record({"blocked", socket.name, to.text()});
+        do {
+            sent = send(0);
+        } while (sent < 0 && errno == EINTR);
+        record({"unblocked", socket.name, to.text()});
+    }
+    return sent >= 0;
+}
+
 void simulator::emit(ctrl_socket& socket, std::string const& line, int level) {
     std::string message = "<" + std::to_string(level) + ">" + line;
     for (auto it = socket.monitors.begin(); it != socket.monitors.end();) {
-        ssize_t sent = ::sendto(socket.fd, message.data(), message.size(), MSG_DONTWAIT,
-                                reinterpret_cast<sockaddr const*>(&it->storage), it->length);
         // A monitor that went away is dropped, as hostapd does.
-        if (sent < 0 && (errno == ECONNREFUSED || errno == ENOENT)) {
+        if (level >= it->level && !send_blocking(socket, it->to, message) &&
+            (errno == ECONNREFUSED || errno == ENOENT || errno == EPERM)) {
             it = socket.monitors.erase(it);
         } else {
             ++it;
@@ -239,8 +292,7 @@ void simulator::emit(ctrl_socket& socket, std::string const& line, int level) {
 void simulator::send_reply(std::string const& socket_name, address const& to, std::string const& text) {
     ctrl_socket* socket = find(socket_name);
     if (socket == nullptr || to.length == 0) return;
-    ::sendto(socket->fd, text.data(), text.size(), MSG_DONTWAIT,
-             reinterpret_cast<sockaddr const*>(&to.storage), to.length);
+    send_blocking(*socket, to, text);
 }
 
 void simulator::send_due_replies() {
@@ -256,16 +308,19 @@ void simulator::send_due_replies() {
 }
 
 void simulator::serve(ctrl_socket& socket) {
-    // hostapd's own limit for a command.
+    // hostapd reads at most 4095 bytes and ends them with a NUL; a longer
+    // datagram is cut there.
     char buffer[4096];
     address sender;
     sender.length = sizeof(sender.storage);
-    ssize_t received = ::recvfrom(socket.fd, buffer, sizeof(buffer), MSG_DONTWAIT,
+    ssize_t received = ::recvfrom(socket.fd, buffer, sizeof(buffer) - 1, MSG_DONTWAIT,
                                   reinterpret_cast<sockaddr*>(&sender.storage), &sender.length);
     if (received < 0) return;
-    std::string const text(buffer, static_cast<size_t>(received));
+    std::string const datagram(buffer, static_cast<size_t>(received));
+    // What follows a NUL is never seen by hostapd's parsers.
+    std::string const text(datagram.c_str());
     std::string const socket_name = socket.name;
-    record({"cmd", socket_name, sender.text(), text});
+    record({"cmd", socket_name, sender.text(), datagram});
 
     reply_rule* rule = nullptr;
     for (auto& candidate : replies_) {
@@ -286,17 +341,7 @@ void simulator::serve(ctrl_socket& socket) {
     } else if (rule != nullptr && rule->kind == "text") {
         answer = rule->text;
     } else {
-        size_t space = text.find(' ');
-        std::string const word = text.substr(0, space);
-        std::string_view args =
-            space == std::string::npos ? std::string_view() : std::string_view(text).substr(space + 1);
-        auto& commands = socket.global ? global_commands() : bss_commands();
-        auto found = commands.find(word);
-        if (found != commands.end()) {
-            answer = found->second(*this, socket, args, sender);
-        } else {
-            answer = socket.global ? "FAIL\n" : "UNKNOWN COMMAND\n";
-        }
+        answer = socket.global ? dispatch_global(socket, text, sender) : dispatch_bss(socket, text, sender);
     }
 
     // Events that a command causes reach the monitors before its reply.
@@ -313,6 +358,30 @@ void simulator::serve(ctrl_socket& socket) {
     } else {
         send_reply(socket_name, sender, *answer);
     }
+}
+
+std::optional<std::string> simulator::dispatch_bss(ctrl_socket& bss, std::string const& text,
+                                                   address const& sender) {
+    std::string_view args;
+    command const* found = lookup(bss_commands(), text, args);
+    if (found == nullptr || !knows(extension::kind::command, found->name)) return "UNKNOWN COMMAND\n";
+    return found->fn(*this, bss, args, sender);
+}
+
+std::optional<std::string> simulator::dispatch_global(ctrl_socket& global, std::string const& text,
+                                                      address const& sender) {
+    // "IFNAME=<name> <command>" hands the command to that interface.
+    if (starts_with(text, "IFNAME=")) {
+        size_t const space = text.find(' ');
+        if (space == std::string::npos) return "FAIL\n";
+        ctrl_socket* bss = find(text.substr(7, space - 7));
+        if (bss == nullptr || bss->global) return "FAIL-NO-IFNAME-MATCH\n";
+        return dispatch_bss(*bss, text.substr(space + 1), sender);
+    }
+    std::string_view args;
+    command const* found = lookup(global_commands(), text, args);
+    if (found == nullptr) return "FAIL\n";
+    return found->fn(*this, global, args, sender);
 }
 
 bool simulator::wait_signal(std::chrono::milliseconds limit) {

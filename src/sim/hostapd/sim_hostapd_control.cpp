@@ -59,6 +59,16 @@ script& script::log(std::string line) {
     return *this;
 }
 
+script& script::station(std::string ifname, std::string mac) {
+    records_.push_back({"station", std::move(ifname), std::move(mac)});
+    return *this;
+}
+
+script& script::stock() {
+    records_.push_back({"stock"});
+    return *this;
+}
+
 void script::install(std::filesystem::path const& script_path,
                      std::filesystem::path const& report_path) const {
     std::ofstream out(script_path, std::ios::trunc);

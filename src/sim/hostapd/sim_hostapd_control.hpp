@@ -57,6 +57,12 @@ public:
     script& event(std::string socket, std::string prefix, std::string target, std::string line);
     // Written to the log file right after the start.
     script& log(std::string line);
+    // A station associated to the BSS `ifname` once that is added: the client
+    // commands (REQ_BEACON, BSS_TM_REQ) name only such stations.
+    script& station(std::string ifname, std::string mac);
+    // Refuses the target build's extensions (sim_hostapd_extensions.hpp) as
+    // stock hostapd 2.10 does.
+    script& stock();
 
     // Writes the script and points the environment at it and at `report`.
     void install(std::filesystem::path const& script_path, std::filesystem::path const& report_path) const;

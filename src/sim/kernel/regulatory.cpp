@@ -7,10 +7,20 @@
 
 namespace qor::sim {
 
-regulatory_model::regulatory_model()
-    : wiphy_bands{{0, {NL80211_BAND_2GHZ}}, {1, {NL80211_BAND_5GHZ}}, {2, {NL80211_BAND_6GHZ}}} {
-    for (auto const& set : builtin_regulatory_sets()) sets.emplace(set.alpha2, set);
+namespace {
+
+reg_domain const& world_domain(regulatory_db const& db) {
+    auto const world = db.find("00");
+    if (world == db.end()) throw regdb_error("the regulatory database has no world domain \"00\"");
+    return world->second;
 }
+
+}  // namespace
+
+regulatory_model::regulatory_model()
+    : db(system_regulatory_db()),
+      domain(world_domain(db)),
+      wiphy_bands{{0, {NL80211_BAND_2GHZ}}, {1, {NL80211_BAND_5GHZ}}, {2, {NL80211_BAND_6GHZ}}} {}
 
 unsigned channel_to_mhz(unsigned band, unsigned channel) noexcept {
     switch (band) {
@@ -20,6 +30,7 @@ unsigned channel_to_mhz(unsigned band, unsigned channel) noexcept {
         case NL80211_BAND_5GHZ:
             return channel >= 32 && channel <= 177 ? 5000 + 5 * channel : 0;
         case NL80211_BAND_6GHZ:
+            if (channel == 2) return 5935;
             return channel >= 1 && channel <= 233 ? 5950 + 5 * channel : 0;
         default:
             return 0;
@@ -29,25 +40,19 @@ unsigned channel_to_mhz(unsigned band, unsigned channel) noexcept {
 std::vector<reg_channel> regulatory_model::channels(std::uint32_t wiphy) const {
     std::vector<reg_channel> result;
     auto const bands = wiphy_bands.find(wiphy);
-    auto const set = sets.find(alpha2);
-    if (bands == wiphy_bands.end() || set == sets.end()) return result;
-    for (auto const& rule : set->second.rules) {
-        if (bands->second.count(rule.band) == 0) continue;
-        unsigned const step = rule.band == NL80211_BAND_2GHZ ? 1 : 4;
-        for (unsigned channel = rule.first; channel <= rule.last; channel += step) {
-            reg_channel c{rule.band,          channel,    channel_to_mhz(rule.band, channel),
-                          rule.max_power_mbm, rule.flags, rule.cac_ms,
-                          NL80211_DFS_USABLE};
-            if (c.mhz == 0) continue;
-            if (auto const cac = cac_overrides.find(c.mhz); cac != cac_overrides.end())
-                c.cac_ms = cac->second;
-            if (auto const state = dfs_states.find({wiphy, c.mhz}); state != dfs_states.end())
-                c.dfs_state = state->second;
+    if (bands == wiphy_bands.end()) return result;
+    for (unsigned const band : bands->second) {
+        for (reg_channel c : derive_channels(domain, band, driver_channels(band))) {
+            if (c.flags & reg_flag::dfs) {
+                c.cac_ms = driver_cac_ms(domain, c.mhz, c.cac_ms);
+                if (auto const state = dfs_states.find({wiphy, c.mhz}); state != dfs_states.end())
+                    c.dfs_state = state->second;
+            }
             result.push_back(c);
         }
     }
-    std::sort(result.begin(), result.end(),
-              [](reg_channel const& a, reg_channel const& b) { return a.mhz < b.mhz; });
+    std::stable_sort(result.begin(), result.end(),
+                     [](reg_channel const& a, reg_channel const& b) { return a.mhz < b.mhz; });
     return result;
 }
 
@@ -56,8 +61,16 @@ void regulatory_model::set_dfs_state(std::uint32_t wiphy, unsigned mhz, std::uin
 }
 
 bool regulatory_model::set_country(std::string const& code) {
-    if (sets.count(code) == 0) return false;
-    alpha2 = code;
+    if (code == domain.alpha2) return true;
+    std::optional<reg_domain> found;
+    if (auto const set = sets.find(code); set != sets.end())
+        found = set->second;
+    else if (auto driver = driver_domain(code, db))
+        found = std::move(driver);
+    else if (auto const known = db.find(code); known != db.end())
+        found = known->second;
+    if (!found) return false;
+    domain = std::move(*found);
     // A new regulatory domain restarts every radar channel as usable.
     dfs_states.clear();
     return true;
@@ -69,26 +82,45 @@ regulatory_model& regulatory(sim_kernel& kernel) {
 
 namespace {
 
-// Attribute type of the nested band record: the band's number.
-void put_frequency(message& m, unsigned index, reg_channel const& c) {
+// Attribute type of the nested band record: the band's number. `large`
+// attributes go only into split dumps, as the kernel keeps them from old
+// tools; those tools never see a channel narrower than 20 MHz either.
+bool put_frequency(message& m, unsigned index, reg_channel const& c, bool large) {
     using namespace reg_flag;
+    if (!large && (c.flags & (no_10mhz | no_20mhz))) return false;
     m.begin_nest(static_cast<int>(index));
     m.put_u32(NL80211_FREQUENCY_ATTR_FREQ, c.mhz);
+    m.put_u32(NL80211_FREQUENCY_ATTR_OFFSET, 0);
     if (c.flags & disabled) m.put_flag(NL80211_FREQUENCY_ATTR_DISABLED);
-    if (c.flags & no_ht40_minus) m.put_flag(NL80211_FREQUENCY_ATTR_NO_HT40_MINUS);
-    if (c.flags & no_ht40_plus) m.put_flag(NL80211_FREQUENCY_ATTR_NO_HT40_PLUS);
-    if (c.flags & no_80mhz) m.put_flag(NL80211_FREQUENCY_ATTR_NO_80MHZ);
-    if (c.flags & no_160mhz) m.put_flag(NL80211_FREQUENCY_ATTR_NO_160MHZ);
-    if (c.flags & no_20mhz) m.put_flag(NL80211_FREQUENCY_ATTR_NO_20MHZ);
-    if ((c.flags & dfs) && !(c.flags & disabled)) {
+    if (c.flags & no_ir) {
         m.put_flag(NL80211_FREQUENCY_ATTR_NO_IR);
+        m.put_flag(__NL80211_FREQUENCY_ATTR_NO_IBSS);
+    }
+    if (c.flags & dfs) {
         m.put_flag(NL80211_FREQUENCY_ATTR_RADAR);
-        m.put_u32(NL80211_FREQUENCY_ATTR_DFS_STATE, c.dfs_state);
-        m.put_u32(NL80211_FREQUENCY_ATTR_DFS_TIME, 0);
-        m.put_u32(NL80211_FREQUENCY_ATTR_DFS_CAC_TIME, c.cac_ms);
+        if (large) {
+            m.put_u32(NL80211_FREQUENCY_ATTR_DFS_STATE, c.dfs_state);
+            m.put_u32(NL80211_FREQUENCY_ATTR_DFS_TIME, 0);
+            m.put_u32(NL80211_FREQUENCY_ATTR_DFS_CAC_TIME, c.cac_ms);
+        }
+    }
+    if (large) {
+        static constexpr std::pair<std::uint32_t, int> large_flags[] = {
+            {no_ht40_minus, NL80211_FREQUENCY_ATTR_NO_HT40_MINUS},
+            {no_ht40_plus, NL80211_FREQUENCY_ATTR_NO_HT40_PLUS},
+            {no_80mhz, NL80211_FREQUENCY_ATTR_NO_80MHZ},
+            {no_160mhz, NL80211_FREQUENCY_ATTR_NO_160MHZ},
+            {indoor_only, NL80211_FREQUENCY_ATTR_INDOOR_ONLY},
+            {no_20mhz, NL80211_FREQUENCY_ATTR_NO_20MHZ},
+            {no_10mhz, NL80211_FREQUENCY_ATTR_NO_10MHZ},
+            {no_320mhz, NL80211_FREQUENCY_ATTR_NO_320MHZ},
+        };
+        for (auto const& [flag, attr] : large_flags)
+            if (c.flags & flag) m.put_flag(attr);
     }
     m.put_u32(NL80211_FREQUENCY_ATTR_MAX_TX_POWER, c.max_power_mbm);
     m.end_nest();
+    return true;
 }
 
 message wiphy_header(std::uint32_t wiphy) {
@@ -120,8 +152,8 @@ std::vector<message> wiphy_dump_parts(regulatory_model const& model, std::uint32
         for (auto it = channels.begin(); it != channels.end();) {
             unsigned const band = it->band;
             m.begin_nest(static_cast<int>(band)).begin_nest(NL80211_BAND_ATTR_FREQS);
-            for (unsigned index = 0; it != channels.end() && it->band == band; ++it, ++index)
-                put_frequency(m, index, *it);
+            for (unsigned index = 0; it != channels.end() && it->band == band; ++it)
+                if (put_frequency(m, index, *it, false)) ++index;
             m.end_nest().end_nest();
         }
         m.end_nest();
@@ -140,7 +172,7 @@ std::vector<message> wiphy_dump_parts(regulatory_model const& model, std::uint32
         begin_band(m, band);
         std::size_t i = start;
         for (; i < channels.size() && i - start < per_part && channels[i].band == band; ++i)
-            put_frequency(m, static_cast<unsigned>(i), channels[i]);
+            put_frequency(m, static_cast<unsigned>(i), channels[i], true);
         end_band(m);
         parts.push_back(m);
         start = i;
@@ -193,22 +225,53 @@ outcome get_interface(request const& req, sim_kernel& k) {
     return outcome::reply(m);
 }
 
+// NL80211_RRF_* of a database rule.
+std::uint32_t rule_flags(reg_rule const& r) noexcept {
+    std::uint32_t flags = 0;
+    if (r.flags & regdb_flag::no_ofdm) flags |= NL80211_RRF_NO_OFDM;
+    if (r.flags & regdb_flag::no_outdoor) flags |= NL80211_RRF_NO_OUTDOOR;
+    if (r.flags & regdb_flag::dfs) flags |= NL80211_RRF_DFS;
+    if (r.flags & regdb_flag::no_ir) flags |= NL80211_RRF_NO_IR;
+    if (r.flags & regdb_flag::auto_bw) flags |= NL80211_RRF_AUTO_BW;
+    return flags;
+}
+
+// The driver keeps no domain of its own, so the answer names no wiphy.
 outcome get_reg(request const& req, sim_kernel& k) {
     regulatory_model const& model = regulatory(k);
     if (req.wiphy && model.wiphy_bands.count(*req.wiphy) == 0) return outcome::error(ENODEV);
     message m(NL80211_CMD_GET_REG);
-    m.put_string(NL80211_ATTR_REG_ALPHA2, model.alpha2);
-    auto const set = model.sets.find(model.alpha2);
-    m.put_u8(NL80211_ATTR_DFS_REGION,
-             set == model.sets.end() ? std::uint8_t{NL80211_DFS_UNSET} : set->second.dfs_region);
-    if (req.wiphy) m.put_u32(NL80211_ATTR_WIPHY, *req.wiphy);
+    m.put_string(NL80211_ATTR_REG_ALPHA2, model.domain.alpha2);
+    if (model.domain.dfs_region != NL80211_DFS_UNSET)
+        m.put_u8(NL80211_ATTR_DFS_REGION, model.domain.dfs_region);
+    m.begin_nest(NL80211_ATTR_REG_RULES);
+    int index = 0;
+    for (auto const& r : model.domain.rules) {
+        m.begin_nest(index++);
+        m.put_u32(NL80211_ATTR_REG_RULE_FLAGS, rule_flags(r));
+        m.put_u32(NL80211_ATTR_FREQ_RANGE_START, r.start_khz);
+        m.put_u32(NL80211_ATTR_FREQ_RANGE_END, r.end_khz);
+        m.put_u32(NL80211_ATTR_FREQ_RANGE_MAX_BW, r.max_bw_khz);
+        m.put_u32(NL80211_ATTR_POWER_RULE_MAX_ANT_GAIN, 0);
+        m.put_u32(NL80211_ATTR_POWER_RULE_MAX_EIRP, r.max_eirp_mbm);
+        m.put_u32(NL80211_ATTR_DFS_CAC_TIME, r.cac_ms);
+        m.end_nest();
+    }
+    m.end_nest();
     return outcome::reply(m);
 }
 
+// A user's hint: the attribute must be 2 or 3 bytes and name two letters or
+// "00"; the kernel then acknowledges it, and a code that no domain has
+// leaves the domain as it was.
 outcome req_set_reg(request const& req, sim_kernel& k) {
-    auto const alpha2 = req.attrs.string(NL80211_ATTR_REG_ALPHA2);
-    if (!alpha2 || alpha2->size() != 2) return outcome::error(EINVAL);
-    if (!regulatory(k).set_country(*alpha2)) return outcome::error(EINVAL);
+    auto const raw = req.attrs.bytes(NL80211_ATTR_REG_ALPHA2);
+    if (!raw) return outcome::error(EINVAL);
+    if (raw->size() < 2 || raw->size() > 3) return outcome::error(ERANGE);
+    std::string const alpha2{static_cast<char>((*raw)[0]), static_cast<char>((*raw)[1])};
+    auto const letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+    if (alpha2 != "00" && !(letter(alpha2[0]) && letter(alpha2[1]))) return outcome::error(EINVAL);
+    regulatory(k).set_country(alpha2);
     return outcome::ack();
 }
 

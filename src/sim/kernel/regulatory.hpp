@@ -1,14 +1,18 @@
-// The simulated driver's regulatory model: per country a table of channel
-// rules, per wiphy its bands and the DFS state of each radar channel, per
-// interface its operating channel. It answers GET_WIPHY (as a split dump over
-// several messages), GET_INTERFACE, GET_REG and REQ_SET_REG.
+// The simulated driver's regulatory model: the country in force (from the
+// regulatory database, see regulatory_db.hpp, plus the driver's own facts in
+// regulatory_overlay.cpp), per wiphy its bands and the DFS state of each
+// radar channel, per interface its operating channel. Each channel's answer
+// is derived from the country's rules the way cfg80211 derives it. It
+// answers GET_WIPHY (as a split dump over several messages), GET_INTERFACE,
+// GET_REG and REQ_SET_REG.
 //
 // Other handlers and tests drive it through `regulatory(kernel)`: a CAC or
 // radar model moves a channel with set_dfs_state(), a channel-setting
 // command records the operating channel in `interfaces`, and a test may add
-// a set of its own to `sets` and select it with set_country().
+// a domain of its own to `sets` and select it with set_country().
 #pragma once
 
+#include "regulatory_db.hpp"
 #include "sim_kernel.hpp"
 
 #include <cstdint>
@@ -21,38 +25,23 @@
 
 namespace qor::sim {
 
-// Channel flags of a rule, as the kernel reports them per frequency.
+// A channel's flags as the kernel holds them (IEEE80211_CHAN_*); each one
+// the wiphy dump reports as its NL80211_FREQUENCY_ATTR_* attribute.
 namespace reg_flag {
-constexpr std::uint32_t disabled = 0x01;
-constexpr std::uint32_t dfs = 0x02;
-constexpr std::uint32_t no_ht40_minus = 0x04;
-constexpr std::uint32_t no_ht40_plus = 0x08;
-constexpr std::uint32_t no_80mhz = 0x10;
-constexpr std::uint32_t no_160mhz = 0x20;
-constexpr std::uint32_t no_20mhz = 0x40;
+constexpr std::uint32_t disabled = 0x001;
+constexpr std::uint32_t dfs = 0x002;  // radar detection required
+constexpr std::uint32_t no_ht40_minus = 0x004;
+constexpr std::uint32_t no_ht40_plus = 0x008;
+constexpr std::uint32_t no_80mhz = 0x010;
+constexpr std::uint32_t no_160mhz = 0x020;
+constexpr std::uint32_t no_20mhz = 0x040;
+constexpr std::uint32_t no_ir = 0x080;
+constexpr std::uint32_t indoor_only = 0x100;
+constexpr std::uint32_t no_ofdm = 0x200;
+constexpr std::uint32_t no_320mhz = 0x400;
+constexpr std::uint32_t no_10mhz = 0x800;
 constexpr std::uint32_t no_ht40 = no_ht40_minus | no_ht40_plus;
 }  // namespace reg_flag
-
-// Channels `first` to `last` of a band (every channel number of the band's
-// plan in between: 1 apart on 2.4 GHz, 4 apart on 5 and 6 GHz).
-struct channel_rule {
-    unsigned band;  // nl80211_band
-    unsigned first;
-    unsigned last;
-    std::uint32_t max_power_mbm;
-    std::uint32_t flags;
-    std::uint32_t cac_ms;  // radar channels
-};
-
-struct regulatory_set {
-    std::string alpha2;
-    std::uint8_t dfs_region;  // nl80211_dfs_regions
-    std::vector<channel_rule> rules;
-};
-
-// The built-in sets: "00" (world), "DE" (ETSI) and "US" (FCC), each with
-// 2.4, 5 and 6 GHz channels.
-std::vector<regulatory_set> const& builtin_regulatory_sets();
 
 // One frequency as a wiphy reports it under the current country.
 struct reg_channel {
@@ -60,10 +49,25 @@ struct reg_channel {
     unsigned channel;
     unsigned mhz;
     std::uint32_t max_power_mbm;
-    std::uint32_t flags;
+    std::uint32_t flags;  // reg_flag
     std::uint32_t cac_ms;
     std::uint32_t dfs_state;  // nl80211_dfs_state; radar channels only
 };
+
+// What cfg80211 makes of `domain` for a band's channels (MHz, in the order
+// the driver registers them): the rule of each channel, or two adjacent rules
+// sharing it, its width, radar, no-IR and indoor flags, its power in whole
+// dBm and its CAC time. Disabled channels stay in the answer, flagged.
+std::vector<reg_channel> derive_channels(reg_domain const& domain, unsigned band,
+                                         std::vector<unsigned> const& channels_mhz);
+
+// The driver's own facts (regulatory_overlay.cpp).
+// The channels the driver registers on a band, in MHz.
+std::vector<unsigned> const& driver_channels(unsigned band);
+// The CAC time the driver reports for a radar channel.
+std::uint32_t driver_cac_ms(reg_domain const& domain, unsigned mhz, std::uint32_t kernel_cac_ms);
+// A country only the driver knows; empty for any other code.
+std::optional<reg_domain> driver_domain(std::string const& alpha2, regulatory_db const& db);
 
 struct interface_channel {
     std::uint32_t wiphy = 0;
@@ -73,16 +77,17 @@ struct interface_channel {
 };
 
 struct regulatory_model {
+    // Starts on the world domain "00" of the machine's database.
     regulatory_model();
 
-    std::string alpha2 = "00";
-    std::map<std::string, regulatory_set> sets;
+    regulatory_db const& db;
+    reg_domain domain;  // in force; GET_REG reports its code
+    // Domains a test adds; found before the driver's and the database's.
+    std::map<std::string, reg_domain> sets;
     // Bands of each wiphy. By default wiphy 0 is 2.4 GHz, 1 is 5 GHz, 2 is 6 GHz.
     std::map<std::uint32_t, std::set<unsigned>> wiphy_bands;
     // DFS states that differ from "usable", by wiphy and MHz; a change of country clears them.
     std::map<std::pair<std::uint32_t, unsigned>, std::uint32_t> dfs_states;
-    // CAC times that differ from the country's table, by MHz (for malformed driver data).
-    std::map<unsigned, std::uint32_t> cac_overrides;
     std::map<std::uint32_t, interface_channel> interfaces;  // by interface index
     // Frequencies per message of a split dump.
     unsigned frequencies_per_part = 8;
@@ -90,7 +95,8 @@ struct regulatory_model {
     // The wiphy's channels under the current country, in frequency order.
     std::vector<reg_channel> channels(std::uint32_t wiphy) const;
     void set_dfs_state(std::uint32_t wiphy, unsigned mhz, std::uint32_t state);
-    // Replaces the country; false (and nothing changes) when there is no set for it.
+    // Applies a country, as a user's regulatory hint does: a code that no
+    // domain has changes nothing (false); the code in force keeps its DFS states.
     bool set_country(std::string const& alpha2);
 };
 
@@ -101,7 +107,7 @@ regulatory_model& regulatory(sim_kernel& kernel);
 unsigned channel_to_mhz(unsigned band, unsigned channel) noexcept;
 
 // The GET_WIPHY answer for one wiphy: split over several messages when
-// `split`, else one message.
+// `split` (with every attribute the kernel gives only to split dumps), else one message.
 std::vector<message> wiphy_dump_parts(regulatory_model const& model, std::uint32_t wiphy, bool split);
 
 }  // namespace qor::sim

@@ -211,8 +211,9 @@ command request::what() const noexcept {
 
 // ---- message ----
 
-message::message(std::uint8_t cmd, std::uint8_t version)
-    : msg_(nlmsg_alloc_size(message_capacity), nlmsg_free), nests_(std::make_shared<std::vector<void*>>()) {
+message::message(std::uint8_t cmd, std::uint8_t version, std::size_t capacity)
+    : msg_(nlmsg_alloc_size(std::min(capacity, message_capacity)), nlmsg_free),
+      nests_(std::make_shared<std::vector<void*>>()) {
     if (!msg_ || genlmsg_put(msg_.get(), 0, 0, 0, 0, 0, cmd, version) == nullptr) throw std::bad_alloc();
 }
 

@@ -106,7 +106,9 @@ struct request {
 // Copies share the message: build it, then hand it over.
 class message {
 public:
-    explicit message(std::uint8_t cmd, std::uint8_t version = 1);
+    // `capacity` bytes of room; the default holds any part the driver model
+    // builds, small parts sent many times a second may ask for less.
+    explicit message(std::uint8_t cmd, std::uint8_t version = 1, std::size_t capacity = 64 * 1024);
     // NL80211_CMD_VENDOR with the MediaTek OUI and `subcmd`; add the wiphy or
     // interface index and a nested NL80211_ATTR_VENDOR_DATA as the event needs.
     static message vendor(std::uint32_t subcmd);

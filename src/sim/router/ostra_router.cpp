@@ -402,6 +402,10 @@ qor::sim::hostapd::reply hostapd_reply(json const& value, std::string const& whe
         where + ": reply must be ok, fail, none, crash, standard, a number or {\"text\": ...}");
 }
 
+uint64_t loop_now_ms() {
+    return qor::runtime::now_ms();
+}
+
 int signal_number(std::string const& name, std::string const& where) {
     if (name == "KILL") return SIGKILL;
     if (name == "TERM") return SIGTERM;
@@ -419,6 +423,7 @@ public:
         arrange_peers(scenario.value("peers", json::object()));
         hal_.get<void(char const*)>("ostra_hal_sim_set_root")(root_.path().c_str());
         hal_.get<void(qor::ostra_hal::kernel_seam*)>("ostra_hal_sim_set_kernel")(&kernel_);
+        hal_.get<void(uint64_t(*)())>("ostra_hal_sim_set_clock")(&loop_now_ms);
     }
     ~router() {
         // The library must let go of the peers before they go.
@@ -427,6 +432,7 @@ public:
         } catch (std::exception const& e) {
             std::cerr << "ostra_router: teardown failed: " << e.what() << "\n";
         }
+        hal_.get<void(uint64_t(*)())>("ostra_hal_sim_set_clock")(nullptr);
         hal_.get<void(qor::ostra_hal::kernel_seam*)>("ostra_hal_sim_set_kernel")(nullptr);
         hal_.get<void(char const*)>("ostra_hal_sim_set_root")(nullptr);
     }
@@ -573,11 +579,14 @@ private:
             kernel_.script_module(name, field<int>(modules, name.c_str(), "peers.modules"));
         json const hostapd = peers.value("hostapd", json::object());
         std::string const at = "peers.hostapd";
-        check_fields(hostapd,
-                     {"never_bind", "start_delay_ms", "sigterm", "sigterm_delay_ms", "answers", "log"}, at);
+        check_fields(
+            hostapd,
+            {"never_bind", "stock", "start_delay_ms", "sigterm", "sigterm_delay_ms", "answers", "log"}, at);
         namespace hapd = qor::sim::hostapd;
         hapd::script script;
         if (field<bool>(hostapd, "never_bind", false, at)) script.never_bind();
+        // Refuses the target build's extensions, as stock hostapd 2.10 does.
+        if (field<bool>(hostapd, "stock", false, at)) script.stock();
         if (auto const delay = field<unsigned>(hostapd, "start_delay_ms", 0, at); delay != 0)
             script.start_delay(std::chrono::milliseconds(delay));
         std::string const sigterm = field<std::string>(hostapd, "sigterm", std::string("exit"), at);

@@ -170,6 +170,122 @@ void hardware_init(kestrix_hw_infos const* hw_infos) {
 
 }  // namespace
 
+int report_stringbuf::sync() {
+    if (writer_failed_ || (quota_ && *quota_ <= 0)) {
+        str(std::string());
+        throw kestrix_status_exception(writer_failed_ ? status_failure : -12);
+    }
+    std::string text = str();
+    if (quota_ && static_cast<uint64_t>(*quota_) < text.size()) text.resize(static_cast<size_t>(*quota_));
+    str(std::string());
+    if (text.empty()) return 0;
+    take_written(print_(context_, "%s", text.c_str()));
+    return 0;
+}
+
+void report_stringbuf::take_written(long written) {
+    // A failing writer must neither raise the budget nor see more text.
+    if (written < 0) {
+        writer_failed_ = true;
+        throw kestrix_status_exception(status_failure);
+    }
+    if (quota_) *quota_ -= written;
+}
+
+long report_stringbuf::output_budget() {
+    if (writer_failed_) throw kestrix_status_exception(status_failure);
+    if (!quota_ || *quota_ <= 0) throw kestrix_status_exception(-12);
+    sync();
+    if (*quota_ <= 0) throw kestrix_status_exception(-12);
+    return static_cast<long>(*quota_);
+}
+
+void report_stringbuf::run_and_write_command(std::string const& command) {
+    output_budget();
+    take_written(util_run_and_write_command(print_, context_, command.c_str()));
+}
+
+void report_stringbuf::write_file_tail(std::filesystem::path const& path) {
+    long const budget = output_budget();
+    take_written(util_write_file_tail(print_, context_, path.c_str(), budget));
+}
+
+void report_stringbuf::write_shringbuf_tail(std::string const& name) {
+    long const budget = output_budget();
+    take_written(util_write_shringbuf_tail(print_, context_, name.c_str(), budget));
+}
+
+void write_report_section(report_stringbuf& buffer, std::string const& name,
+                          std::function<void(report_stringbuf&)> const& content) {
+    std::ostream out(&buffer);
+    out << "--BEGIN_" << name << "--" << std::endl;
+    try {
+        content(buffer);
+    } catch (kestrix_status_exception const& e) {
+        if (e.status() != -12)
+            out << "Exception: " << e.status() << std::endl << "--END_" << name << "--" << std::endl;
+        throw;
+    } catch (std::exception const& e) {
+        out << "Exception: " << e.what() << std::endl << "--END_" << name << "--" << std::endl;
+        throw;
+    }
+    out << "--END_" << name << "--" << std::endl;
+}
+
+namespace {
+
+void write_module_state(report_stringbuf& buffer) {
+    std::ostream out(&buffer);
+    if (hal_context)
+        out << *hal_context << std::flush;
+    else
+        out << hal_global_state.state() << std::endl;
+}
+
+std::string local_time_text(time_t when) {
+    std::tm parts{};
+    char text[64] = "";
+    if (localtime_r(&when, &parts) == nullptr || std::strftime(text, sizeof text, "%F %T %Z", &parts) == 0)
+        return std::to_string(when);
+    return text;
+}
+
+void write_fw_crashes(report_stringbuf& buffer, fw_reset_info const& info) {
+    std::ostream out(&buffer);
+    out << "FW assert detected at " << local_time_text(info.time) << std::endl;
+    for (char const* file : {"fw_dump_wmcpu.cmm", "wfdma_dump.log"}) {
+        out << "FW file: " << file << std::endl;
+        buffer.run_and_write_command("bzip2 -c " + target_path("/var/tmp/wireless/debug/").string() + file +
+                                     " | base64");
+    }
+}
+
+void write_sanity_report(report_stringbuf& buffer, sanity_attachment const* attachment) {
+    fw_reset_info const* fw_reset = attachment ? std::get_if<fw_reset_info>(attachment) : nullptr;
+    write_report_section(buffer, "OSTRA_HAL_STATE", write_module_state);
+    write_report_section(buffer, "WLAN_DEVICES",
+                         [](report_stringbuf& b) { b.run_and_write_command("iw dev"); });
+    write_report_section(buffer, "WLAN_DRIVER_STATE", [](report_stringbuf& b) {
+        b.run_and_write_command("mwctl rai0 show channelinfo");
+        b.run_and_write_command("mwctl rai0 show dfschinfo");
+        b.run_and_write_command("mwctl rai0 show driverinfo");
+    });
+    if (fw_reset) {
+        OSTRA_LOG_INFO("sanity report: fw_reset_info " << static_cast<long long>(fw_reset->time));
+        write_report_section(buffer, "FW_CRASHES",
+                             [fw_reset](report_stringbuf& b) { write_fw_crashes(b, *fw_reset); });
+    } else {
+        write_report_section(buffer, "HOSTAPD",
+                             [](report_stringbuf& b) { b.write_shringbuf_tail("hostapd"); });
+    }
+    write_report_section(buffer, "DMESG", [](report_stringbuf& b) {
+        if (auto const left = b.get_remaining_quota())
+            b.run_and_write_command("dmesg | tail -c" + std::to_string(*left));
+    });
+}
+
+}  // namespace
+
 }  // namespace qor::ostra_hal
 
 using namespace qor::ostra_hal;
@@ -240,6 +356,75 @@ void lib_hal_hardware_deinit(void) {
         ostra_event_send_hw_deinit{0};
     } catch (...) {
         ostra_event_send_hw_deinit{translate_current_exception(export_id(), "deinitialising hardware")};
+    }
+}
+
+void lib_hal_write_sanity_report(int (*print)(void*, char const*, ...), void* context, long quota,
+                                 void* attachment) {
+    std::unique_ptr<sanity_attachment> owned(static_cast<sanity_attachment*>(attachment));
+    if (print == nullptr) {
+        OSTRA_LOG_ERROR("Exception while writing sanity report: " << -22);
+        return;
+    }
+    try {
+        report_stringbuf buffer(print, context, static_cast<int64_t>(quota));
+        write_sanity_report(buffer, owned.get());
+    } catch (kestrix_status_exception const& e) {
+        if (e.status() == -12)
+            OSTRA_LOG_WARNING("sanity report: quota exceeded (" << quota << " bytes total)");
+        else
+            OSTRA_LOG_ERROR("Exception while writing sanity report: " << e.status());
+    } catch (std::exception const& e) {
+        OSTRA_LOG_ERROR("Exception while writing sanity report: " << e.what());
+    } catch (...) {
+        OSTRA_LOG_ERROR("Exception while writing sanity report: unknown exception");
+    }
+}
+
+void lib_hal_write_support_data(int (*print)(void*, char const*, ...), void* context) {
+    if (print == nullptr) {
+        OSTRA_LOG_ERROR("Exception while writing sanity report: " << -22);
+        return;
+    }
+    try {
+        report_stringbuf buffer(print, context, std::nullopt);
+        write_report_section(buffer, "OSTRA_HAL_STATE", write_module_state);
+    } catch (kestrix_status_exception const& e) {
+        OSTRA_LOG_ERROR("Exception while writing sanity report: " << e.status());
+    } catch (std::exception const& e) {
+        OSTRA_LOG_ERROR("Exception while writing sanity report: " << e.what());
+    } catch (...) {
+        OSTRA_LOG_ERROR("Exception while writing sanity report: unknown exception");
+    }
+}
+
+void lib_hal_perform_antenna_test(int radio_id, const char* file, unsigned int count, long period,
+                                  const char* ssid) {
+    export_id const id(radio_id);
+    if (!state_allows(needs::configured)) {
+        OSTRA_LOG_ERROR(id.prefix() << "HAL HW not configured");
+        return;
+    }
+    if (file == nullptr || ssid == nullptr) {
+        ostra_event_send_antenna_test_finished(radio_id,
+                                               invalid_argument(id, file ? "ssid is null" : "file is null"));
+        return;
+    }
+    try {
+        hardware_context& hardware = *hal_context->hardware();
+        if (!hardware.config().is_lifetest()) OSTRA_LOG_WARNING("HAL not in lifetest");
+        radio& target = hardware.config().get_radio(radio_id);
+        OSTRA_LOG_INFO("Starting antenna test on radio " << target.get_name());
+        target.perform_lifetest(file, count, period, ssid);
+    } catch (kestrix_status_exception const& e) {
+        OSTRA_LOG_ERROR(id.prefix() << "Failed antenna test with status " << e.status());
+        ostra_event_send_antenna_test_finished(radio_id, e.status());
+    } catch (std::exception const& e) {
+        OSTRA_LOG_ERROR(id.prefix() << "Failed antenna test with error " << e.what());
+        ostra_event_send_antenna_test_finished(radio_id, status_failure);
+    } catch (...) {
+        OSTRA_LOG_ERROR(id.prefix() << "Failed antenna test with error unknown exception");
+        ostra_event_send_antenna_test_finished(radio_id, status_failure);
     }
 }
 

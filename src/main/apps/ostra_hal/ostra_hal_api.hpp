@@ -5,8 +5,13 @@
 #include "ostra_hal_context.hpp"
 #include "ostra_hal_types.hpp"
 
+#include <runtime/runtime.h>
+
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 
 namespace qor::ostra_hal {
@@ -51,5 +56,39 @@ int32_t run_export(needs need, export_id const& id, char const* activity, Work&&
         return translate_current_exception(id, activity);
     }
 }
+
+}  // namespace qor::ostra_hal
+
+namespace qor::ostra_hal {
+
+// Hands every flushed piece of a report to the daemon's print function,
+// within the optional byte budget.
+class report_stringbuf : public std::stringbuf {
+public:
+    report_stringbuf(util_print_fn print, void* context, std::optional<int64_t> quota) noexcept
+        : print_(print), context_(context), quota_(quota) {}
+
+    void run_and_write_command(std::string const& command);
+    void write_file_tail(std::filesystem::path const& path);
+    void write_shringbuf_tail(std::string const& name);
+    std::optional<int64_t> get_remaining_quota() const noexcept { return quota_; }
+
+protected:
+    int sync() override;
+
+private:
+    // Throws -12 unless a budget is set and left; earlier text goes out first.
+    long output_budget();
+    void take_written(long written);
+
+    util_print_fn print_;
+    void* context_;
+    std::optional<int64_t> quota_;
+    // Set once the daemon's writer failed: nothing more is handed to it.
+    bool writer_failed_ = false;
+};
+
+void write_report_section(report_stringbuf& buffer, std::string const& name,
+                          std::function<void(report_stringbuf&)> const& content);
 
 }  // namespace qor::ostra_hal

@@ -3,6 +3,7 @@
 #include "ostra_hal_channel_util.hpp"
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <ostream>
 #include <stdexcept>
@@ -62,8 +63,13 @@ frequency channel_block::find_primary_frequency(frequency wanted) const noexcept
 
 kestrix_channel_info_t channel_block::get_kestrix_channel_info() const {
     kestrix_channel_info_t info{};
-    kestrix_status const status =
-        kestrix_create_channel_info_auto(get_first_frequency().as_kHz(), get_kestrix_channel_width(), &info);
+    // The centre of this block, not the one the library would derive for its
+    // first channel: 2.4 GHz pairs and 320 MHz sets overlap.
+    uint32_t const center = (get_first_frequency().as_kHz() + entries_.back().get_frequency().as_kHz()) / 2;
+    kestrix_status const status = kestrix_create_channel_info(get_first_frequency().as_kHz(),
+                                                              get_kestrix_channel_width(), center, 0, &info)
+                                      ? KESTRIX_STATUS_OK
+                                      : KESTRIX_STATUS_INVALID;
     if (status != KESTRIX_STATUS_OK) {
         OSTRA_LOG_ERROR("Failed to create channel info for these channels:");
         for (auto const& entry : entries_) OSTRA_LOG_ERROR("\t- " << entry);
@@ -136,25 +142,79 @@ std::set<uint16_t, std::greater<>> channel_info::get_supported_channel_widths() 
 
 namespace {
 
-// The regulatory capability a channel needs to be part of a channel of this
-// width: a block the country forbids at that width must never be chosen. The
-// 20 and 320 MHz widths carry no such flag.
-uint32_t width_capability(uint16_t width) noexcept {
-    switch (width) {
-        case KESTRIX_CHANNEL_WIDTH_40:
-            return channel_capability::ht40;
-        case KESTRIX_CHANNEL_WIDTH_80:
-            return channel_capability::ht80;
-        case KESTRIX_CHANNEL_WIDTH_160:
-            return channel_capability::ht160;
-        default:
-            return 0;
-    }
+using channel_list = channel_info::channel_list;
+
+std::size_t subchannels(uint16_t width) noexcept {
+    return width_span(width).as_kHz() / twenty_mhz.as_kHz();
 }
 
-bool allows_width(channel_entry const& entry, uint16_t width) noexcept {
-    uint32_t const needed = width_capability(width);
-    return (entry.get_capabilities() & needed) == needed;
+// The entries of one complete block; at most 16 for 320 MHz.
+struct block_view {
+    std::array<channel_list::const_iterator, 16> members;
+    std::size_t count = 0;
+
+    frequency first() const noexcept { return members[0]->first; }
+    // The entries are exactly first + k * 20 MHz.
+    bool contains(frequency f) const noexcept {
+        if (f < first()) return false;
+        unsigned const offset = (f - first()).as_kHz();
+        return offset % twenty_mhz.as_kHz() == 0 && offset / twenty_mhz.as_kHz() < count;
+    }
+    bool all(bool (channel_entry::*test)() const) const {
+        for (std::size_t i = 0; i < count; ++i)
+            if (!(members[i]->second.*test)()) return false;
+        return true;
+    }
+    channel_block make() const {
+        std::vector<channel_entry> entries;
+        entries.reserve(count);
+        for (std::size_t i = 0; i < count; ++i) entries.push_back(members[i]->second);
+        return channel_block(std::move(entries));
+    }
+};
+
+// Whether the list holds the n 20 MHz channels of the channel of `width`
+// whose lowest channel is at `first`, each allowed at its place in it. The
+// walk goes by frequency: on 2.4 GHz the channels in between are entries too.
+bool collect_block(channel_list::const_iterator first, channel_list::const_iterator end, uint16_t width,
+                   std::size_t n, block_view& view) noexcept {
+    if (n == 0 || n > view.members.size()) return false;
+    frequency expected = first->first;
+    auto it = first;
+    for (unsigned position = 0; position < n; ++position, expected = expected + twenty_mhz) {
+        while (it != end && it->first < expected) ++it;
+        if (it == end || it->first != expected || !it->second.allows_position(width, position)) return false;
+        view.members[position] = it;
+    }
+    view.count = n;
+    return true;
+}
+
+// Whether some channel of `width` has `f` as its lowest 20 MHz channel.
+bool starts_grouping(unsigned char band, uint16_t width, frequency f) noexcept {
+    unsigned const channel = channel_of(f);
+    uint32_t lowest[2] = {};
+    uint32_t const count = kestrix_channel_groupings(band, width, channel, lowest);
+    for (uint32_t i = 0; i < count; ++i)
+        if (lowest[i] == channel) return true;
+    return false;
+}
+
+// Visits the complete blocks of the widths: the widest first, each width in
+// ascending order, every grouping the band plan has. Stops at the first
+// block for which `visit` returns true.
+template <class Visit>
+bool visit_blocks(channel_list const& list, unsigned char band,
+                  std::set<uint16_t, std::greater<>> const& widths, Visit&& visit) {
+    block_view view;
+    for (uint16_t const width : widths) {
+        std::size_t const n = subchannels(width);
+        for (auto it = list.begin(); it != list.end(); ++it)
+            if (starts_grouping(band, width, it->first) && collect_block(it, list.end(), width, n, view) &&
+                visit(view))
+                return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -163,89 +223,70 @@ std::vector<channel_block> channel_info::split_into_blocks(std::set<uint16_t, st
     if (widths.empty()) widths = get_supported_channel_widths();
     std::vector<channel_block> blocks;
     blocks.reserve(2 * channel_list_.size());
-    // (centre of the channel of the width, entry), in frequency order within a centre.
-    std::vector<std::pair<uint32_t, channel_entry const*>> grouped;
-    grouped.reserve(channel_list_.size());
-    for (uint16_t const width : widths) {
-        std::size_t const needed = width_span(width).as_kHz() / twenty_mhz.as_kHz();
-        if (needed == 0) continue;
-        grouped.clear();
-        for (auto const& [f, entry] : channel_list_) {
-            // As get_center_frequency, without a record on the heap per entry; a
-            // channel without a channel of this width around it, or one the
-            // country does not allow at this width, is left out.
-            if (!allows_width(entry, width)) continue;
-            kestrix_channel_info_t record{};
-            if (kestrix_create_channel_info(f.as_kHz(), width, 0, 0, &record))
-                grouped.emplace_back(record.center_frequency, &entry);
-        }
-        auto const by_center = [](auto const& a, auto const& b) { return a.first < b.first; };
-        if (!std::is_sorted(grouped.begin(), grouped.end(), by_center))
-            std::stable_sort(grouped.begin(), grouped.end(), by_center);
-        for (auto group = grouped.begin(); group != grouped.end();) {
-            auto const end =
-                std::find_if(group, grouped.end(), [&](auto const& g) { return g.first != group->first; });
-            if (static_cast<std::size_t>(end - group) == needed) {
-                std::vector<channel_entry> entries;
-                entries.reserve(needed);
-                for (auto it = group; it != end; ++it) entries.push_back(*it->second);
-                blocks.emplace_back(std::move(entries));
-            }
-            group = end;
-        }
-    }
+    visit_blocks(channel_list_, radio_.get_band(), widths, [&](block_view const& block) {
+        blocks.push_back(block.make());
+        return false;
+    });
     return blocks;
 }
 
 std::optional<channel_block> channel_info::get_cac_running_block() const {
     if (!is_cac_running()) return std::nullopt;
-    for (auto& block : split_into_blocks())
-        if (block.is_clearing()) return std::move(block);
-    return std::nullopt;
+    std::optional<channel_block> running;
+    visit_blocks(channel_list_, radio_.get_band(), get_supported_channel_widths(),
+                 [&](block_view const& block) {
+                     if (!block.all(&channel_entry::is_clearing)) return false;
+                     running = block.make();
+                     return true;
+                 });
+    return running;
 }
 
 frequency channel_info::get_biggest_available_frequency() const {
-    std::vector<channel_block> blocks = split_into_blocks();
-    if (unsigned const preferred = radio_.get_configured_preferred_channel(); preferred != 0) {
-        std::stable_sort(blocks.begin(), blocks.end(),
-                         preferred_frequency_sorter(frequency_of(radio_.get_band(), preferred)));
-    }
-    auto const chosen =
-        std::find_if(blocks.begin(), blocks.end(), [](channel_block const& b) { return b.is_available(); });
-    if (chosen == blocks.end()) {
-        OSTRA_LOG_ERROR(radio_.get_ifname() << ": no available block found");
-        log_channel_list_error(*this);
-        throw kestrix_status_exception(status_failure);
-    }
-    return chosen->find_primary_frequency(frequency(current_info_.primary_frequency));
+    // The blocks in split order, those with the preferred channel first; no
+    // block is built, as this runs on every channel move.
+    auto const widths = get_supported_channel_widths();
+    unsigned char const band = radio_.get_band();
+    std::optional<frequency> preferred;
+    if (unsigned const channel = radio_.get_configured_preferred_channel(); channel != 0)
+        preferred = frequency_of(band, channel);
+    frequency const current(current_info_.primary_frequency);
+    std::optional<frequency> chosen;
+    auto const pass = [&](std::optional<bool> with_preferred) {
+        return visit_blocks(channel_list_, band, widths, [&](block_view const& block) {
+            if (with_preferred && block.contains(*preferred) != *with_preferred) return false;
+            if (!block.all(&channel_entry::is_available)) return false;
+            chosen = block.contains(current) ? current : block.first();
+            return true;
+        });
+    };
+    if (preferred ? pass(true) || pass(false) : pass(std::nullopt)) return *chosen;
+    OSTRA_LOG_ERROR(radio_.get_ifname() << ": no available block found");
+    log_channel_list_error(*this);
+    throw kestrix_status_exception(status_failure);
 }
 
 uint16_t channel_info::get_available_bandwidth(frequency f) const {
-    if (radio_.get_band() == KESTRIX_RADIO_BAND_2G4) return KESTRIX_CHANNEL_WIDTH_40;
-    // A channel the country does not allow is as unusable as one that is not cleared yet.
+    // A channel the country does not allow is as unusable as one that is not
+    // cleared yet, on every band.
     auto const it = channel_list_.find(f);
-    if (it == channel_list_.end() || !it->second.is_available()) throw kestrix_status_exception(-16);
-    // The widest complete block around f, as split_into_blocks would cut it,
-    // looking only at the channels within each width's span of f's centre.
+    if (it == channel_list_.end()) throw kestrix_status_exception(-16);
+    if (!it->second.is_dfs() && it->second.is_no_ir()) throw kestrix_status_exception(-16);
+    unsigned char const band = radio_.get_band();
+    if (band == KESTRIX_RADIO_BAND_2G4) return KESTRIX_CHANNEL_WIDTH_40;
+    if (!it->second.is_available()) throw kestrix_status_exception(-16);
+    // The widest complete available block around f, over every grouping.
     for (uint16_t const width : get_supported_channel_widths()) {
-        kestrix_channel_info_t around{};
-        if (!kestrix_create_channel_info(f.as_kHz(), width, 0, 0, &around)) continue;
-        unsigned const half_span = width_span(width).as_kHz() / 2;
-        std::size_t const needed = width_span(width).as_kHz() / twenty_mhz.as_kHz();
-        std::size_t members = 0;
-        bool available = true;
-        auto const first = channel_list_.lower_bound(frequency(around.center_frequency - half_span));
-        auto const last = channel_list_.upper_bound(frequency(around.center_frequency + half_span));
-        for (auto it = first; it != last; ++it) {
-            kestrix_channel_info_t member{};
-            if (!allows_width(it->second, width) ||
-                !kestrix_create_channel_info(it->first.as_kHz(), width, 0, 0, &member) ||
-                member.center_frequency != around.center_frequency)
-                continue;
-            ++members;
-            available = available && it->second.is_available();
+        std::size_t const n = subchannels(width);
+        uint32_t lowest[2] = {};
+        uint32_t const count = kestrix_channel_groupings(band, width, channel_of(f), lowest);
+        block_view block;
+        for (uint32_t i = 0; i < count; ++i) {
+            auto const first = channel_list_.find(frequency_of(band, lowest[i]));
+            if (first != channel_list_.end() && collect_block(first, channel_list_.end(), width, n, block) &&
+                block.all(&channel_entry::is_available))
+                return width;
         }
-        if (members == needed && available) return width;
     }
     OSTRA_LOG_ERROR(radio_.get_ifname() << ": no available bandwidth found for " << f);
     log_channel_list_error(*this);

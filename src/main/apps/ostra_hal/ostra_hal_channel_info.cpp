@@ -96,10 +96,9 @@ struct flag_label {
 };
 
 constexpr flag_label capability_labels[] = {
-    {channel_capability::ht20, "[HT20]"},
-    {channel_capability::ht40, "[HT40]"},
-    {channel_capability::ht80, "[HT80]"},
-    {channel_capability::ht160, "[HT160]"},
+    {channel_capability::ht20, "[HT20]"},   {channel_capability::ht40, "[HT40]"},
+    {channel_capability::ht80, "[HT80]"},   {channel_capability::ht160, "[HT160]"},
+    {channel_capability::ht320, "[HT320]"},
 };
 
 constexpr flag_label state_labels[] = {
@@ -143,8 +142,41 @@ bool channel_entry::mark_available() noexcept {
 
 bool channel_entry::is_available() const noexcept {
     if ((state_ & channel_state::interference) != 0) return false;
-    if (!is_dfs()) return true;
+    // A passed CAC lets an access point start on a DFS channel that has no
+    // initiating radiation otherwise; nothing does on any other channel.
+    if (!is_dfs()) return !is_no_ir();
     return (state_ & channel_state::available) != 0;
+}
+
+namespace {
+
+// The regulatory capability a channel needs to be part of a channel of this
+// width: a block the country forbids at that width must never be chosen. The
+// 20 MHz width carries no such flag.
+uint32_t width_capability(uint16_t width) noexcept {
+    switch (width) {
+        case KESTRIX_CHANNEL_WIDTH_40:
+            return channel_capability::ht40;
+        case KESTRIX_CHANNEL_WIDTH_80:
+            return channel_capability::ht80;
+        case KESTRIX_CHANNEL_WIDTH_160:
+            return channel_capability::ht160;
+        case KESTRIX_CHANNEL_WIDTH_320:
+            return channel_capability::ht320;
+        default:
+            return 0;
+    }
+}
+
+}  // namespace
+
+bool channel_entry::allows_position(uint16_t width, unsigned position) const noexcept {
+    uint32_t const needed = width_capability(width);
+    if ((capabilities_ & needed) != needed) return false;
+    if (width != KESTRIX_CHANNEL_WIDTH_40) return true;
+    // The lower channel of a pair has its secondary above, the upper one below.
+    uint8_t const forbidden = position == 0 ? ht40_restriction::no_above : ht40_restriction::no_below;
+    return (ht40_restrictions_ & forbidden) == 0;
 }
 
 kestrix_channel_entry channel_entry::get_kestrix_channel_entry(bool with_state,
@@ -170,6 +202,7 @@ std::ostream& operator<<(std::ostream& os, channel_entry const& entry) {
         os << "[DFS-WEATHER]";
     else if ((entry.get_capabilities() & channel_capability::dfs) != 0)
         os << "[DFS]";
+    if (entry.is_no_ir()) os << "[NO-IR]";
     if (entry.get_state() != 0) {
         os << " | State: ";
         for (auto const& [flag, label] : state_labels)
@@ -178,7 +211,22 @@ std::ostream& operator<<(std::ostream& os, channel_entry const& entry) {
     return os;
 }
 
+radar_context::radar_context(kestrix_channel_info_t const& info, std::function<void()> move_check)
+    : info_(info),
+      timer_(
+          std::make_unique<delayed_timer>(channel_move_time_s, resolution_seconds, std::move(move_check))) {}
+
+// The check may end its own context: the timer object outlives the callback.
+radar_context::~radar_context() {
+    delayed_timer::stop(std::move(timer_));
+}
+
 channel_info::channel_info(channel_owner& radio) noexcept : radio_(radio) {}
+
+void channel_info::start_radar_context(kestrix_channel_info_t const& info, std::function<void()> move_check) {
+    radar_context_.reset();
+    radar_context_ = std::make_unique<radar_context>(info, std::move(move_check));
+}
 
 void channel_info::update_channel_list_from_get_wiphy() {
     if (!radio_.verify_country()) {
@@ -190,16 +238,18 @@ void channel_info::update_channel_list_from_get_wiphy() {
     msg.put_u32(NL80211_ATTR_WIPHY, radio_.get_wiphy_index());
     msg.put_flag(NL80211_ATTR_SPLIT_WIPHY_DUMP);
     nlmsg_hdr(msg.get())->nlmsg_flags |= NLM_F_DUMP;
-    wiphy_dump_context context{this, nullptr};
+    wiphy_dump_context context{this, {}, nullptr};
     socket.send_sync(std::move(msg), &channel_info::process_get_wiphy_response, &context);
     if (context.failure) std::rethrow_exception(context.failure);
+    // Only a complete dump tells which channels are gone.
+    drop_unreported(context.reported);
 }
 
 int channel_info::process_get_wiphy_response(nl_msg* msg, void* context) noexcept {
     auto* dump = static_cast<wiphy_dump_context*>(context);
     if (dump->failure) return NL_SKIP;
     try {
-        dump->self->process_wiphy_message(msg);
+        dump->self->process_wiphy_message(msg, dump->reported);
     } catch (...) {
         // Kept for the sender: nothing may unwind through libnl.
         dump->failure = std::current_exception();
@@ -207,7 +257,7 @@ int channel_info::process_get_wiphy_response(nl_msg* msg, void* context) noexcep
     return NL_SKIP;
 }
 
-void channel_info::process_wiphy_message(nl_msg* msg) {
+void channel_info::process_wiphy_message(nl_msg* msg, reported_frequencies& reported) {
     std::vector<nlattr*> const attrs = nl_msg_wrapper::parse_msg(msg);
     nlattr const* const bands = attr_at(attrs, NL80211_ATTR_WIPHY_BANDS);
     if (bands == nullptr) return;
@@ -226,10 +276,29 @@ void channel_info::process_wiphy_message(nl_msg* msg) {
             if (!parsed) continue;
             std::vector<nlattr*> const& freq_attrs = *parsed;
             auto const f = get_mhz(attr_at(freq_attrs, NL80211_FREQUENCY_ATTR_FREQ));
-            if (!f || attr_at(freq_attrs, NL80211_FREQUENCY_ATTR_DISABLED) != nullptr) continue;
-            if (kestrix_frequency_to_radio_band(f->as_kHz()) != band_code) continue;
+            if (!f || kestrix_frequency_to_radio_band(f->as_kHz()) != band_code) continue;
+            if (attr_at(freq_attrs, NL80211_FREQUENCY_ATTR_DISABLED) != nullptr) {
+                if (channel_list_.erase(*f) != 0)
+                    OSTRA_LOG_WARNING(radio_.get_ifname()
+                                      << ": " << *f << " (CH: " << channel_of(*f)
+                                      << ") is disabled now, dropped from the channel list");
+                continue;
+            }
+            reported.insert(*f);
             update_channel_state_entry(freq_attrs, build_regulatory_channel_entry(freq_attrs, *f));
         }
+    }
+}
+
+void channel_info::drop_unreported(reported_frequencies const& reported) {
+    for (auto it = channel_list_.begin(); it != channel_list_.end();) {
+        if (reported.count(it->first) != 0) {
+            ++it;
+            continue;
+        }
+        OSTRA_LOG_WARNING(radio_.get_ifname() << ": " << it->first << " (CH: " << channel_of(it->first)
+                                              << ") is no longer reported, dropped from the channel list");
+        it = channel_list_.erase(it);
     }
 }
 
@@ -251,15 +320,74 @@ channel_entry& channel_info::build_regulatory_channel_entry(std::vector<nlattr*>
                 *cac_ms > cac_time_dfs_ms ? channel_capability::dfs_weather : channel_capability::dfs;
         }
     }
+    if (present(NL80211_FREQUENCY_ATTR_NO_IR)) capabilities |= channel_capability::no_ir;
     if (!present(NL80211_FREQUENCY_ATTR_NO_20MHZ)) capabilities |= channel_capability::ht20;
-    if (!(present(NL80211_FREQUENCY_ATTR_NO_HT40_MINUS) && present(NL80211_FREQUENCY_ATTR_NO_HT40_PLUS)))
-        capabilities |= channel_capability::ht40;
+    bool const no_below = present(NL80211_FREQUENCY_ATTR_NO_HT40_MINUS);
+    bool const no_above = present(NL80211_FREQUENCY_ATTR_NO_HT40_PLUS);
+    if (!(no_below && no_above)) capabilities |= channel_capability::ht40;
+    uint8_t const ht40 =
+        (no_below ? ht40_restriction::no_below : 0u) | (no_above ? ht40_restriction::no_above : 0u);
     if (!present(NL80211_FREQUENCY_ATTR_NO_80MHZ)) capabilities |= channel_capability::ht80;
     if (!present(NL80211_FREQUENCY_ATTR_NO_160MHZ)) capabilities |= channel_capability::ht160;
+    // Only the 6 GHz band has 320 MHz channels.
+    if (kestrix_frequency_to_radio_band(f.as_kHz()) == KESTRIX_RADIO_BAND_6G &&
+        !present(NL80211_FREQUENCY_ATTR_NO_320MHZ))
+        capabilities |= channel_capability::ht320;
     auto const max_power = attr_u32(freq_attrs, NL80211_FREQUENCY_ATTR_MAX_TX_POWER);
-    power const p = max_power ? power::in_mBm(static_cast<int32_t>(*max_power)) : power();
-    // A refresh keeps what the entry already has and only updates its state.
-    return channel_list_.try_emplace(f, f, capabilities, p, 0u).first->second;
+    std::optional<power> const p =
+        max_power ? std::optional<power>(power::in_mBm(static_cast<int32_t>(*max_power))) : std::nullopt;
+    auto const [it, inserted] = channel_list_.try_emplace(f, f, capabilities, p.value_or(power()), 0u);
+    if (inserted)
+        it->second.set_ht40_restrictions(ht40);
+    else
+        tighten(it->second, capabilities, ht40, p);
+    return it->second;
+}
+
+// What the driver allows less of now is taken over; what it allows more of
+// is not, so that a refresh never makes a channel usable that was not.
+void channel_info::tighten(channel_entry& entry, uint32_t capabilities, uint8_t ht40_restrictions,
+                           std::optional<power> max_power) const {
+    namespace cap = channel_capability;
+    frequency const f = entry.get_frequency();
+    auto const warn = [&](auto const& what) {
+        OSTRA_LOG_WARNING(radio_.get_ifname()
+                          << ": refresh of " << f << " (CH: " << channel_of(f) << "): " << what);
+    };
+    uint32_t caps = entry.get_capabilities();
+    uint32_t const old_dfs = caps & cap::any_dfs;
+    uint32_t const new_dfs = capabilities & cap::any_dfs;
+    if (old_dfs == 0 && new_dfs != 0) {
+        caps |= new_dfs;
+        warn(new_dfs == cap::dfs ? "now a DFS channel" : "now a weather-radar DFS channel");
+    } else if (old_dfs == cap::dfs && new_dfs == cap::dfs_weather) {
+        // The longer CAC takes the place of the shorter, as in a fresh load.
+        caps = (caps & ~cap::any_dfs) | cap::dfs_weather;
+        warn("now a weather-radar DFS channel");
+    }
+    if (uint32_t const forbidden = caps & cap::any_width & ~capabilities; forbidden != 0) {
+        caps &= ~forbidden;
+        std::ostringstream labels;
+        for (auto const& [flag, label] : capability_labels)
+            if ((forbidden & flag) != 0) labels << label;
+        warn("no longer allows " + labels.str());
+    }
+    if ((capabilities & cap::no_ir) != 0 && (caps & cap::no_ir) == 0) {
+        caps |= cap::no_ir;
+        warn("no initiating radiation allowed now");
+    }
+    entry.set_capabilities(caps);
+    if (uint8_t const added = ht40_restrictions & ~entry.get_ht40_restrictions(); added != 0) {
+        entry.set_ht40_restrictions(entry.get_ht40_restrictions() | added);
+        if ((added & ht40_restriction::no_below) != 0) warn("no longer allows a secondary channel below");
+        if ((added & ht40_restriction::no_above) != 0) warn("no longer allows a secondary channel above");
+    }
+    if (max_power && max_power->as_dBm() < entry.get_power().as_dBm()) {
+        std::ostringstream text;
+        text << "maximum power lowered from " << entry.get_power() << " to " << *max_power;
+        entry.set_power(*max_power);
+        warn(text.str());
+    }
 }
 
 void channel_info::update_channel_state_entry(std::vector<nlattr*> const& freq_attrs, channel_entry& entry) {
@@ -278,7 +406,11 @@ void channel_info::update_channel_state_entry(std::vector<nlattr*> const& freq_a
             entry.mark_unavailable();
             break;
         case NL80211_DFS_AVAILABLE:
-            entry.mark_available();
+            // Only the end of the non-occupancy period lifts a radar block.
+            if (entry.is_unavailable())
+                OSTRA_LOG_WARNING("Available DFS state ignored on RADAR-blocked channel: " << entry);
+            else
+                entry.mark_available();
             break;
         default:
             OSTRA_LOG_WARNING("Received unknown DFS state from driver");
@@ -343,8 +475,11 @@ void channel_info::update_channel_states_from_info(bool clear_cac) {
 
     unsigned char const band = radio_.get_band();
     frequency const lowest = frequency_of(band, range->lowest);
-    for (unsigned channel = range->lowest; channel <= range->highest; ++channel) {
-        auto it = channel_list_.find(frequency_of(band, channel));
+    frequency const highest = frequency_of(band, range->highest);
+    // By frequency: on 2.4 GHz the numbers in between are channels too, and
+    // 6 GHz channel 2 lies below channel 1.
+    for (frequency f = lowest; !(highest < f); f = f + twenty_mhz) {
+        auto it = channel_list_.find(f);
         if (it == channel_list_.end()) continue;
         channel_entry& entry = it->second;
         if (entry.is_clearing()) continue;
@@ -377,8 +512,9 @@ channel_entry_set channel_info::set_dfs_flags_from_info(kestrix_channel_info_t c
             throw kestrix_status_exception(-22);
     }
     unsigned char const band = radio_.get_band();
-    for (unsigned channel = range->lowest; channel <= range->highest; ++channel) {
-        auto it = channel_list_.find(frequency_of(band, channel));
+    frequency const highest = frequency_of(band, range->highest);
+    for (frequency f = frequency_of(band, range->lowest); !(highest < f); f = f + twenty_mhz) {
+        auto it = channel_list_.find(f);
         if (it == channel_list_.end() || !it->second.is_dfs()) continue;
         channel_entry& entry = it->second;
         bool marked = false;
@@ -469,7 +605,7 @@ void channel_info::verify_skip_list(std::set<int> const& skip) const {
 }
 
 void channel_info::verify_channel_states() const {
-    if (radar_move_pending_) return;
+    if (radar_context_) return;
     for (auto const& [f, entry] : channel_list_) {
         if (!entry.is_dfs()) continue;
         uint32_t const state = entry.get_state();
@@ -491,7 +627,8 @@ kestrix_channel_list_ptr channel_info::get_kestrix_channel_list(bool with_state)
     }
     list->count = 0;
     for (auto const& [f, entry] : channel_list_) {
-        kestrix_channel_entry const record = entry.get_kestrix_channel_entry(with_state, radar_move_pending_);
+        kestrix_channel_entry const record =
+            entry.get_kestrix_channel_entry(with_state, radar_context_ != nullptr);
         if (int const status = kestrix_types_channel_list_add_entry(list.get(), &record); status != 0)
             throw kestrix_status_exception(status);
     }

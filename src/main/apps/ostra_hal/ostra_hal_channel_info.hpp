@@ -3,6 +3,7 @@
 #pragma once
 
 #include "ostra_hal_channel_util.hpp"
+#include "ostra_hal_timer.hpp"
 #include "ostra_hal_types.hpp"
 #include "ostra_hal_unit.hpp"
 
@@ -10,6 +11,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <iosfwd>
 #include <map>
 #include <memory>
@@ -29,10 +31,20 @@ constexpr uint32_t ht20 = KESTRIX_CHANNEL_CAP_HT20;
 constexpr uint32_t ht40 = KESTRIX_CHANNEL_CAP_HT40;
 constexpr uint32_t ht80 = KESTRIX_CHANNEL_CAP_HT80;
 constexpr uint32_t ht160 = KESTRIX_CHANNEL_CAP_HT160;
+constexpr uint32_t ht320 = KESTRIX_CHANNEL_CAP_HT320;
 constexpr uint32_t dfs = KESTRIX_CHANNEL_CAP_DFS;                  // 1-minute CAC
 constexpr uint32_t dfs_weather = KESTRIX_CHANNEL_CAP_DFS_WEATHER;  // 10-minute CAC
 constexpr uint32_t any_dfs = dfs | dfs_weather;
+constexpr uint32_t no_ir = KESTRIX_CHANNEL_CAP_NO_IR;
+constexpr uint32_t any_width = ht20 | ht40 | ht80 | ht160 | ht320;
 }  // namespace channel_capability
+
+// Which secondary channel a 40 MHz channel may not have (the driver's
+// NO_HT40_MINUS and NO_HT40_PLUS); kept beside the capabilities, not reported.
+namespace ht40_restriction {
+constexpr uint8_t no_below = 0x1;
+constexpr uint8_t no_above = 0x2;
+}  // namespace ht40_restriction
 
 // State word of a channel entry.
 namespace channel_state {
@@ -68,6 +80,7 @@ public:
     bool is_unavailable() const noexcept { return (state_ & channel_state::radar) != 0; }
     bool is_available() const noexcept;
     bool is_dfs() const noexcept { return (capabilities_ & channel_capability::any_dfs) != 0; }
+    bool is_no_ir() const noexcept { return (capabilities_ & channel_capability::no_ir) != 0; }
 
     kestrix_channel_entry get_kestrix_channel_entry(bool with_state, bool hide_active) const noexcept;
 
@@ -77,6 +90,12 @@ public:
     uint32_t get_state() const noexcept { return state_; }
     void set_state_flags(uint32_t flags) noexcept { state_ |= flags; }
     void clear_state_flags(uint32_t flags) noexcept { state_ &= ~flags; }
+    void set_capabilities(uint32_t capabilities) noexcept { capabilities_ = capabilities; }
+    void set_power(power max_power) noexcept { power_ = max_power; }
+    uint8_t get_ht40_restrictions() const noexcept { return ht40_restrictions_; }
+    void set_ht40_restrictions(uint8_t restrictions) noexcept { ht40_restrictions_ = restrictions; }
+    // Whether the entry may sit at `position` (0 the lowest) in a channel of `width`.
+    bool allows_position(uint16_t width, unsigned position) const noexcept;
 
 private:
     bool replace_state(uint32_t clear, uint32_t set) noexcept;
@@ -85,6 +104,7 @@ private:
     uint32_t capabilities_;
     power power_;
     uint32_t state_;
+    uint8_t ht40_restrictions_ = 0;
 };
 
 // Lets ordered sets of entries be searched by a bare frequency.
@@ -133,6 +153,26 @@ public:
 
 class channel_block;
 
+// Checks a radar-triggered channel move: created for a radar on the
+// operating channel, it runs the check once the driver's channel move time
+// is over. Destroying it stops the timer, also from inside the check.
+class radar_context {
+public:
+    // The driver must have left a radar channel within this time.
+    static constexpr unsigned long channel_move_time_s = 10;
+
+    radar_context(kestrix_channel_info_t const& info, std::function<void()> move_check);
+    radar_context(radar_context const&) = delete;
+    radar_context& operator=(radar_context const&) = delete;
+    ~radar_context();
+
+    kestrix_channel_info_t const& get_channel_info() const noexcept { return info_; }
+
+private:
+    kestrix_channel_info_t info_;
+    std::unique_ptr<delayed_timer> timer_;
+};
+
 using kestrix_channel_list_ptr =
     std::unique_ptr<kestrix_channel_list, decltype(&kestrix_types_channel_list_free)>;
 
@@ -148,8 +188,12 @@ public:
 
     // Reply handlers; both answer NL_SKIP and never throw.
     static int process_get_wiphy_response(nl_msg* msg, void* context) noexcept;
+    // The frequencies of the radio's band that one GET_WIPHY dump reported enabled.
+    using reported_frequencies = std::set<frequency>;
     // Takes the frequencies of the radio's band from one GET_WIPHY reply message.
-    void process_wiphy_message(nl_msg* msg);
+    void process_wiphy_message(nl_msg* msg, reported_frequencies& reported);
+    // Ends a complete dump: an entry the driver no longer reports is dropped.
+    void drop_unreported(reported_frequencies const& reported);
     static int process_get_interface_response(nl_msg* msg, void* context) noexcept;
     // Fill `info` only when every field converts; otherwise leave it as it was.
     static void parse_channel_info_from_nlattr(kestrix_channel_info_t& info,
@@ -158,6 +202,7 @@ public:
                                                      std::vector<nlattr*> const& attrs);
 
     // One frequency of a GET_WIPHY reply, already checked for band and DISABLED.
+    // An entry already in the list is only ever tightened by a refresh.
     channel_entry& build_regulatory_channel_entry(std::vector<nlattr*> const& freq_attrs, frequency f);
     static void update_channel_state_entry(std::vector<nlattr*> const& freq_attrs, channel_entry& entry);
 
@@ -174,9 +219,11 @@ public:
     void clear_cac_running() noexcept;
 
     // While a radar-triggered channel move is checked, reported lists hide
-    // ACTIVE and PRIMARY and the state check is skipped.
-    void set_radar_move_pending(bool pending) noexcept { radar_move_pending_ = pending; }
-    bool is_radar_move_pending() const noexcept { return radar_move_pending_; }
+    // ACTIVE and PRIMARY and the state check is skipped. A new context
+    // replaces, and so cancels, the one before.
+    void start_radar_context(kestrix_channel_info_t const& info, std::function<void()> move_check);
+    void end_radar_context() noexcept { radar_context_.reset(); }
+    radar_context const* get_radar_context() const noexcept { return radar_context_.get(); }
 
     channel_list const& get_channel_list() const noexcept { return channel_list_; }
     uint32_t get_channel_state(frequency f) const { return channel_list_.at(f).get_state(); }
@@ -202,12 +249,16 @@ public:
 private:
     struct wiphy_dump_context {
         channel_info* self;
+        reported_frequencies reported;
         std::exception_ptr failure;
     };
 
+    void tighten(channel_entry& entry, uint32_t capabilities, uint8_t ht40_restrictions,
+                 std::optional<power> max_power) const;
+
     channel_list channel_list_;
     kestrix_channel_info_t current_info_{};
-    bool radar_move_pending_ = false;
+    std::unique_ptr<radar_context> radar_context_;
     channel_owner& radio_;
 };
 

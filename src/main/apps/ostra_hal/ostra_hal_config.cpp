@@ -38,6 +38,13 @@ std::size_t param_length(kestrix_param const& param) noexcept {
     return std::min<std::size_t>(param.length, param_payload_size);
 }
 
+uint32_t param_bits(kestrix_param const& param) noexcept {
+    std::size_t const length = std::min<std::size_t>(param_length(param), sizeof(uint32_t));
+    uint32_t bits = 0;
+    for (std::size_t i = 0; i < length; ++i) bits |= static_cast<uint32_t>(param.payload[i]) << (8 * i);
+    return bits;
+}
+
 wlan_config::wlan_config(kestrix_param_list const& list) {
     update(list);
 }
@@ -244,12 +251,25 @@ std::vector<int> global_config::update(kestrix_hal_configuration const& configur
             OSTRA_LOG_ERROR("Invalid param list given for radio " << entry.radio_id);
             throw kestrix_status_exception(-22);
         }
-        // The first entry of a role id is the one the registry and the role agree on.
+        radio& owner = get_radio(entry.radio_id);
+        // One id names one role: taking it onto a second radio would leave
+        // the registry's lookups by id finding only one of them.
+        for (auto const& [radio_id, other] : radios) {
+            if (other.get() == &owner) continue;
+            role_sta const* station = other->get_sta_role();
+            if (other->get_roles().count(entry.role_id) != 0 ||
+                (station != nullptr && station->get_id() == entry.role_id)) {
+                OSTRA_LOG_ERROR("Role " << entry.role_id << " already belongs to radio " << radio_id
+                                        << "; refused for radio " << entry.radio_id);
+                throw kestrix_status_exception(-22);
+            }
+        }
+        // Within one radio the first entry of an id is the one the map and
+        // the role agree on.
         if (!seen_roles.insert(entry.role_id).second) {
             OSTRA_LOG_WARNING("Role " << entry.role_id << " given more than once; ignoring the repeat");
             continue;
         }
-        radio& owner = get_radio(entry.radio_id);
         if (is_access_point_mode(entry.opmode)) {
             configs.emplace(entry.role_id, wlan_config(*entry.params));
             // Built only when the radio does not hold the role yet.
@@ -274,6 +294,8 @@ std::vector<int> global_config::update(kestrix_hal_configuration const& configur
 
     std::vector<int> awaited;
     for (auto const& [id, r] : radios) {
+        // A radio the daemon gives no access point stays as it is.
+        if (r->get_roles().empty()) continue;
         auto const enabled = r->update(configs, global_control, mld_changed);
         awaited.insert(awaited.end(), enabled.begin(), enabled.end());
     }
@@ -347,6 +369,8 @@ radio& global_config::get_radio(int id) const {
 }
 
 radio& global_config::get_radio_by_ifindex(unsigned ifindex) const {
+    // 0 is the index of every interface that does not exist.
+    if (ifindex == 0) throw kestrix_status_exception(-22);
     for (auto const& [id, r] : radios)
         if (r->get_ifindex() == ifindex) return *r;
     throw kestrix_status_exception(-22);
@@ -391,6 +415,7 @@ role_ap& global_config::get_role_ap(int role_id) const {
 }
 
 role& global_config::get_role_by_ifindex(unsigned ifindex) const {
+    if (ifindex == 0) throw kestrix_status_exception(-22);
     for (auto const& [id, r] : radios) {
         if (role_sta* station = r->get_sta_role(); station != nullptr && station->get_ifindex() == ifindex)
             return *station;
@@ -401,6 +426,7 @@ role& global_config::get_role_by_ifindex(unsigned ifindex) const {
 }
 
 role_ap& global_config::get_role_ap_by_ifindex(unsigned ifindex) const {
+    if (ifindex == 0) throw kestrix_status_exception(-22);
     for (auto const& [id, r] : radios)
         for (auto& [role_id, ap] : r->get_roles())
             if (ap.get_ifindex() == ifindex) return ap;
@@ -421,6 +447,7 @@ role_sta& global_config::get_role_sta(int role_id) const {
 }
 
 role_sta& global_config::get_role_sta_by_ifindex(unsigned ifindex) const {
+    if (ifindex == 0) throw kestrix_status_exception(-22);
     for (auto const& [id, r] : radios)
         if (role_sta* station = r->get_sta_role(); station != nullptr && station->get_ifindex() == ifindex)
             return *station;

@@ -29,8 +29,29 @@ constexpr uint32_t param_wlan_mode = 8;
 constexpr uint32_t radio_param_channel_width = 9;
 constexpr uint32_t radio_param_channel = 10;
 constexpr uint32_t param_passphrase = 17;
+constexpr uint32_t param_ssid = 19;
 constexpr uint32_t param_mac_list = 20;
+constexpr uint32_t param_security_code = 21;
+constexpr uint32_t param_owe_transition = 22;
+constexpr uint32_t param_owe_transition_bssid = 23;
+constexpr uint32_t param_owe_transition_ssid = 24;
+constexpr uint32_t param_owe_transition_role = 25;
+constexpr uint32_t param_wps_enabled = 27;
+constexpr uint32_t param_wps_device_name = 29;
+constexpr uint32_t param_wps_uuid = 31;
+constexpr uint32_t radio_param_txpower = 16;
+constexpr uint32_t param_features = 47;
+constexpr uint32_t param_pmf = 68;
 constexpr uint32_t param_own_mac = 99;
+constexpr uint32_t param_security = 110;
+constexpr uint32_t param_rsn_overrides = 111;
+constexpr uint32_t param_sae_pwe = 121;
+
+// Bits of parameter 47.
+constexpr uint32_t feature_hidden_ssid = 1u << 0;
+constexpr uint32_t feature_client_isolation = 1u << 2;
+constexpr uint32_t feature_multicast_to_unicast = 1u << 5;
+constexpr uint32_t feature_coex_20_40 = 1u << 10;
 
 // Bit of parameter 8's first byte: the role keeps its multi-link links.
 constexpr uint8_t wlan_mode_keep_mld_links = 0x40;
@@ -51,6 +72,9 @@ T param_value(kestrix_param const& param) {
     for (std::size_t i = 0; i < sizeof(T); ++i) value |= static_cast<T>(T(param.payload[i]) << (8 * i));
     return value;
 }
+
+// A flag word: the little-endian bytes the record carries, at most four.
+uint32_t param_bits(kestrix_param const& param) noexcept;
 
 class wlan_config {
 public:

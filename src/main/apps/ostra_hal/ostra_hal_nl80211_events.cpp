@@ -3,9 +3,11 @@
 #include "ostra_hal_config.hpp"
 #include "ostra_hal_context.hpp"
 #include "ostra_hal_events.hpp"
+#include "ostra_hal_lifetest.hpp"
 #include "ostra_hal_radio.hpp"
 #include "ostra_hal_role.hpp"
 #include "ostra_hal_role_ap.hpp"
+#include "ostra_hal_wrapper.hpp"
 
 #include <netlink/errno.h>
 #include <netlink/handlers.h>
@@ -16,6 +18,12 @@
 #include <linux/netlink.h>
 
 #include <algorithm>
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <string_view>
 
 namespace qor::ostra_hal {
 
@@ -23,11 +31,6 @@ namespace {
 
 // The multicast groups of the nl80211 family that carry driver events.
 constexpr char const* event_groups[] = {"config", "scan", "regulatory", "mlme", "vendor"};
-
-template <class List, class F>
-void remove_stored(List& list, F const& stored) {
-    list.remove_if([&](auto const& element) { return &element == &stored; });
-}
 
 }  // namespace
 
@@ -60,28 +63,78 @@ nl80211_event_handler::~nl80211_event_handler() {
     if (registered_) fd_mgr_remove(descriptor_);
 }
 
-nl80211_event_handler::standard_cb const* nl80211_event_handler::register_standard_event_cb(
-    int cmd, standard_cb&& cb) {
-    auto& list = standard_handlers_[cmd];
-    list.push_back(std::move(cb));
-    return &list.back();
+template <class F>
+handler_token nl80211_event_handler::add_handler(handler_lists<F>& lists, int number, F&& cb) {
+    handler_token const token = next_token_++;
+    lists[number].emplace_back(token, std::move(cb));
+    return token;
 }
 
-void nl80211_event_handler::unregister_standard_event_cb(int cmd, standard_cb const& cb) {
-    auto found = standard_handlers_.find(cmd);
-    if (found != standard_handlers_.end()) remove_stored(found->second, cb);
+namespace {
+
+template <class Lists>
+void remove_handler(Lists& lists, int number, handler_token token) {
+    auto found = lists.find(number);
+    if (found == lists.end()) return;
+    found->second.remove_if([token](auto const& entry) { return entry.first == token; });
 }
 
-nl80211_event_handler::vendor_cb const* nl80211_event_handler::register_vendor_event_cb(int subcmd,
-                                                                                        vendor_cb&& cb) {
-    auto& list = vendor_handlers_[subcmd];
-    list.push_back(std::move(cb));
-    return &list.back();
+}  // namespace
+
+template <class F, class Event>
+void nl80211_event_handler::run_temporary_handlers(handler_lists<F>& lists, int number, Event const& event,
+                                                   char const* kind) {
+    auto found = lists.find(number);
+    if (found == lists.end() || found->second.empty()) return;
+    if (kind != std::string_view("wapp"))
+        OSTRA_LOG_INFO("number of temporary " << kind << " event " << number
+                                              << " handlers: " << found->second.size());
+    // A handler may register or unregister others: walk a copy, and run only
+    // those that are still registered when their turn comes.
+    auto const snapshot = found->second;
+    for (auto const& [token, handler] : snapshot) {
+        auto& live = lists[number];
+        auto const current = std::find_if(
+            live.begin(), live.end(), [token = token](auto const& entry) { return entry.first == token; });
+        if (current == live.end()) continue;
+        bool remove = false;
+        try {
+            remove = handler(event);
+        } catch (std::exception const& e) {
+            OSTRA_LOG_WARNING("Exception in temporary handler of " << kind << " event " << number << ": "
+                                                                   << e.what());
+            remove = true;
+        } catch (...) {
+            OSTRA_LOG_WARNING("Exception in temporary handler of " << kind << " event " << number
+                                                                   << ": unknown exception");
+            remove = true;
+        }
+        if (remove) remove_handler(lists, number, token);
+    }
 }
 
-void nl80211_event_handler::unregister_vendor_event_cb(int subcmd, vendor_cb const& cb) {
-    auto found = vendor_handlers_.find(subcmd);
-    if (found != vendor_handlers_.end()) remove_stored(found->second, cb);
+handler_token nl80211_event_handler::register_standard_event_cb(int cmd, standard_cb&& cb) {
+    return add_handler(standard_handlers_, cmd, std::move(cb));
+}
+
+void nl80211_event_handler::unregister_standard_event_cb(int cmd, handler_token token) {
+    remove_handler(standard_handlers_, cmd, token);
+}
+
+handler_token nl80211_event_handler::register_vendor_event_cb(int subcmd, vendor_cb&& cb) {
+    return add_handler(vendor_handlers_, subcmd, std::move(cb));
+}
+
+void nl80211_event_handler::unregister_vendor_event_cb(int subcmd, handler_token token) {
+    remove_handler(vendor_handlers_, subcmd, token);
+}
+
+handler_token nl80211_event_handler::register_vendor_wapp_event_cb(int event, wapp_cb&& cb) {
+    return add_handler(wapp_handlers_, event, std::move(cb));
+}
+
+void nl80211_event_handler::unregister_vendor_wapp_event_cb(int event, handler_token token) {
+    remove_handler(wapp_handlers_, event, token);
 }
 
 void nl80211_event_handler::fd_mgr_event_cb(int fd, void* context) {
@@ -147,6 +200,9 @@ void nl80211_event_handler::handle_standard_event(int cmd, std::vector<nlattr*> 
             case NL80211_CMD_SCAN_ABORTED:
                 standard_event_scan_aborted(attrs);
                 break;
+            case NL80211_CMD_VENDOR:
+                handle_vendor_event(attrs);
+                break;
             default:
                 OSTRA_LOG_WARNING("unknown nl80211 standard event " << cmd);
                 break;
@@ -156,26 +212,7 @@ void nl80211_event_handler::handle_standard_event(int cmd, std::vector<nlattr*> 
     } catch (std::exception const& e) {
         OSTRA_LOG_WARNING("Exception while processing standard event " << cmd << ": " << e.what());
     }
-    run_temporary_standard_handlers(cmd, attrs);
-}
-
-void nl80211_event_handler::run_temporary_standard_handlers(int cmd, std::vector<nlattr*> const& attrs) {
-    auto found = standard_handlers_.find(cmd);
-    if (found == standard_handlers_.end() || found->second.empty()) return;
-    auto& list = found->second;
-    OSTRA_LOG_INFO("number of temporary standard event " << cmd << " handlers: " << list.size());
-    for (auto it = list.begin(); it != list.end();) {
-        bool remove = false;
-        try {
-            remove = (*it)(attrs);
-        } catch (std::exception const& e) {
-            OSTRA_LOG_WARNING("Exception in temporary handler of standard event " << cmd << ": " << e.what());
-            remove = true;
-        }
-        it = remove ? list.erase(it) : std::next(it);
-    }
-    // A standard temporary handler waits for one event only.
-    standard_handlers_[cmd].clear();
+    run_temporary_handlers(standard_handlers_, cmd, attrs, "standard");
 }
 
 void nl80211_event_handler::standard_event_new_wiphy(std::vector<nlattr*> const& attrs) {
@@ -251,6 +288,266 @@ void nl80211_event_handler::standard_event_scan_aborted(std::vector<nlattr*> con
     // Whoever waited for this scan's results waits no more.
     for (int cmd : {NL80211_CMD_GET_SCAN, NL80211_CMD_TRIGGER_SCAN, NL80211_CMD_NEW_SCAN_RESULTS})
         standard_handlers_[cmd].clear();
+}
+
+// ---- vendor and WAPP events ----
+
+namespace {
+
+// Vendor sub-commands of the driver's events.
+constexpr unsigned vendor_event_wapp = 2;
+constexpr unsigned vendor_event_acs_complete = 10;
+
+// WAPP event ids.
+constexpr uint8_t wapp_client_query = 6;
+constexpr uint8_t wapp_client_list_query = 7;
+constexpr uint8_t wapp_bss_state = 25;
+constexpr uint8_t wapp_sta_reject = 33;
+constexpr uint8_t wapp_punctured_bitmap = 84;
+constexpr uint8_t wapp_beacon_rssi = 89;
+constexpr uint8_t wapp_new_sta = 90;
+constexpr uint8_t wapp_fw_assert = 91;
+constexpr uint8_t wapp_interference = 92;
+constexpr uint8_t wapp_greenap = 93;
+constexpr uint8_t wapp_sta_idle = 94;
+constexpr uint8_t wapp_outband_info = 95;
+
+constexpr int acs_complete_attr_max = 7;
+constexpr int acs_complete_attr_frequency = 1;
+
+std::ostream& operator<<(std::ostream& os, byte_view bytes) {
+    return os << bytes.size() << " bytes";
+}
+
+char const* bss_state_text(bool started) {
+    return started ? "started" : "stopped";
+}
+
+}  // namespace
+
+wapp_event::wapp_event(byte_view received) : bytes_(std::max(received.size(), header_size), 0) {
+    if (received.size() != 0) std::copy(received.data(), received.data() + received.size(), bytes_.begin());
+}
+
+std::size_t wapp_event_min_size(std::uint8_t id) noexcept {
+    // The end of the last field each handler reads.
+    switch (id) {
+        case wapp_client_query:
+            return 76;
+        case wapp_bss_state:
+            return 15;
+        case wapp_sta_reject:
+            return 26;
+        case wapp_punctured_bitmap:
+            return 24;
+        case wapp_beacon_rssi:
+            return 17;
+        case wapp_new_sta:
+            return 13;
+        case wapp_interference:
+            return 11;
+        case wapp_greenap:
+            return 8;
+        case wapp_sta_idle:
+            return 14;
+        case wapp_outband_info:
+            return 13;
+        default:
+            return wapp_event::header_size;
+    }
+}
+
+void nl80211_event_handler::handle_vendor_event(std::vector<nlattr*> const& attrs) {
+    if (attr_u32(attrs, NL80211_ATTR_VENDOR_ID) != mtk_vendor_oui) return;
+    auto const subcmd = attr_u32(attrs, NL80211_ATTR_VENDOR_SUBCMD);
+    if (!subcmd) {
+        OSTRA_LOG_ERROR("Missing vendor subcmd of vendor event");
+        return;
+    }
+    try {
+        switch (*subcmd) {
+            case vendor_event_wapp:
+                handle_vendor_wapp_event(attrs);
+                break;
+            case 3:
+            case 4:
+            case 12:
+                break;
+            case vendor_event_acs_complete:
+                handle_vendor_acs_complete_event(attrs);
+                break;
+            default:
+                // Disconnections and radar need the client and DFS handling.
+                OSTRA_LOG_WARNING("unknown nl80211 vendor event " << *subcmd);
+                break;
+        }
+    } catch (kestrix_status_exception const& e) {
+        OSTRA_LOG_WARNING("Exception while processing vendor event " << *subcmd << ": " << e.status());
+    } catch (std::exception const& e) {
+        OSTRA_LOG_WARNING("Exception while processing vendor event " << *subcmd << ": " << e.what());
+    }
+    run_temporary_handlers(vendor_handlers_, static_cast<int>(*subcmd), attrs, "vendor");
+}
+
+void nl80211_event_handler::handle_vendor_wapp_event(std::vector<nlattr*> const& attrs) {
+    nlattr const* data = attr_at(attrs, NL80211_ATTR_VENDOR_DATA);
+    if (data == nullptr) {
+        OSTRA_LOG_ERROR("received vendor wapp event without vendor data");
+        return;
+    }
+    auto const inner = parse_nested(data, mtk_vendor_attr_wapp_max);
+    if (!inner) {
+        OSTRA_LOG_ERROR("Failed to parse nested wapp event attributes");
+        throw kestrix_status_exception(status_failure);
+    }
+    auto const record = attr_bytes(*inner, 1);
+    if (!record) {
+        OSTRA_LOG_WARNING("received vendor wapp event without wapp event data");
+        return;
+    }
+    if (record->size() < wapp_event::header_size) {
+        OSTRA_LOG_WARNING("received vendor wapp event shorter than its header: " << *record);
+        return;
+    }
+    wapp_event const event(*record);
+    uint8_t const id = event.get_id();
+    if (event.size() < wapp_event_min_size(id)) {
+        OSTRA_LOG_WARNING("received vendor wapp event " << unsigned(id) << " too short: " << *record);
+        return;
+    }
+    try {
+        switch (id) {
+            case 1:
+            case 8:
+            case 9:
+            case 24:
+            case 85:
+            case wapp_client_list_query:
+                break;
+            case wapp_bss_state:
+                vendor_wapp_event_bss_state_change(event);
+                break;
+            case wapp_punctured_bitmap:
+                vendor_wapp_event_punctured_bitmap(event);
+                break;
+            case wapp_beacon_rssi:
+                vendor_wapp_event_beacon_rssi(event);
+                break;
+            case wapp_fw_assert:
+                vendor_wapp_event_fw_assert(event);
+                break;
+            case wapp_sta_idle:
+                vendor_wapp_event_sta_idle(event);
+                break;
+            default:
+                OSTRA_LOG_WARNING("unknown nl80211 vendor wapp event " << unsigned(id));
+                break;
+        }
+    } catch (kestrix_status_exception const& e) {
+        OSTRA_LOG_WARNING("Exception while processing vendor wapp event " << unsigned(id) << ": "
+                                                                          << e.status());
+    } catch (std::exception const& e) {
+        OSTRA_LOG_WARNING("Exception while processing vendor wapp event " << unsigned(id) << ": "
+                                                                          << e.what());
+    }
+    run_temporary_handlers(wapp_handlers_, id, event, "wapp");
+}
+
+void nl80211_event_handler::handle_vendor_acs_complete_event(std::vector<nlattr*> const& attrs) {
+    unsigned const wiphy =
+        required(attr_u32(attrs, NL80211_ATTR_WIPHY), "Missing ifindex in vendor subcmd event");
+    nlattr const* data = attr_at(attrs, NL80211_ATTR_VENDOR_DATA);
+    if (data == nullptr) {
+        OSTRA_LOG_ERROR("Missing vendor data of ACS complete event");
+        throw kestrix_status_exception(-22);
+    }
+    auto const inner = parse_nested(data, acs_complete_attr_max);
+    if (!inner) {
+        OSTRA_LOG_ERROR("Failed to parse nested ACS complete event attributes");
+        throw kestrix_status_exception(status_failure);
+    }
+    radio& target = hardware_.config().get_radio_by_wiphy(wiphy);
+    auto const mhz = attr_u32(*inner, acs_complete_attr_frequency);
+    // Without a frequency the radio still learns that its ACS has ended.
+    target.acs_completed(mhz ? std::optional<frequency>(frequency::in_MHz(*mhz)) : std::nullopt);
+}
+
+void nl80211_event_handler::vendor_wapp_event_bss_state_change(wapp_event const& event) {
+    role_ap& ap = hardware_.config().get_role_ap_by_ifindex(event.get_ifindex());
+    bool const started = *event.view().le32(11) == 1;
+    if (ap.is_up() != started)
+        OSTRA_LOG_INFO("Role " << ap.get_name() << " goes from " << bss_state_text(ap.is_up()) << " to "
+                               << bss_state_text(started));
+    else
+        OSTRA_LOG_WARNING("Role " << ap.get_name() << " stays " << bss_state_text(started));
+    ap.set_up(started);
+    radio& owner = hardware_.config().get_radio(static_cast<int>(ap.get_radio().get_index()));
+    if (owner.is_any_role_up() && owner.get_context() == nullptr) {
+        owner.create_context();
+        ostra_event_power_consumption(hardware_.config().get_power_consumption());
+    } else if (!owner.is_any_role_up() && owner.get_context() != nullptr) {
+        owner.destroy_context();
+        ostra_event_power_consumption(hardware_.config().get_power_consumption());
+    }
+}
+
+void nl80211_event_handler::vendor_wapp_event_punctured_bitmap(wapp_event const& event) {
+    radio& target = hardware_.config().get_radio_by_ifindex(event.get_ifindex());
+    if (target.get_band() == KESTRIX_RADIO_BAND_2G4) return;
+    target.get_channels().set_puncture_map(*event.view().le16(22));
+}
+
+void nl80211_event_handler::vendor_wapp_event_beacon_rssi(wapp_event const& event) {
+    radio& target = hardware_.config().get_radio_by_ifindex(event.get_ifindex());
+    lifetest_context* test = target.get_lifetest();
+    if (test == nullptr) {
+        OSTRA_LOG_WARNING("Beacon RSSI received for radio " << target.get_name() << " not in lifetest");
+        return;
+    }
+    OSTRA_LOG_INFO(target.get_name() << ": " << int(test->readings[0]) << " / " << int(test->readings[1])
+                                     << " / " << int(test->readings[2]) << " / " << int(test->readings[3]));
+    std::array<int8_t, 4> samples{};
+    for (std::size_t chain = 0; chain < samples.size(); ++chain) {
+        samples[chain] = *event.view().s8(13 + chain);
+        if (samples[chain] == invalid_rssi) {
+            OSTRA_LOG_WARNING("Invalid sample (chain " << chain << ") detected; ignore");
+            return;
+        }
+    }
+    if (!test->started) {
+        test->started = true;
+        test->start_recording();
+        // Starting can end the test at once (no timer could be made).
+        test = target.get_lifetest();
+        if (test == nullptr) return;
+    }
+    test->readings = samples;
+}
+
+void nl80211_event_handler::vendor_wapp_event_fw_assert(wapp_event const&) {
+    std::error_code error;
+    std::filesystem::path const dumps = target_path("/var/tmp/wireless/debug/");
+    if (!std::filesystem::is_directory(dumps, error)) return;
+    std::optional<std::filesystem::file_time_type> earliest;
+    for (auto const& entry : std::filesystem::directory_iterator(dumps, error)) {
+        if (!entry.is_regular_file(error)) continue;
+        auto const written = entry.last_write_time(error);
+        if (error) continue;
+        if (!earliest || written < *earliest) earliest = written;
+    }
+    if (!earliest) return;
+    // The file clock's epoch is not the system clock's: carry the distance to now over.
+    auto const now_file = std::filesystem::file_time_type::clock::now();
+    auto const when = std::chrono::system_clock::now() -
+                      std::chrono::duration_cast<std::chrono::system_clock::duration>(now_file - *earliest);
+    ostra_event_send_sanity(sanity_report_reason::fw_assert,
+                            fw_reset_info{std::chrono::system_clock::to_time_t(when)});
+}
+
+void nl80211_event_handler::vendor_wapp_event_sta_idle(wapp_event const& event) {
+    role const& r = hardware_.config().get_role_by_ifindex(event.get_ifindex());
+    auto const client = event.view().sub(7, 6);
+    ostra_event_sta_idle(r.get_name(), mac_addr(client->data()), *event.view().u8(13) != 0);
 }
 
 }  // namespace qor::ostra_hal

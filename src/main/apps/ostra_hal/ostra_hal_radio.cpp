@@ -1,13 +1,33 @@
 #include "ostra_hal_radio.hpp"
 
 #include "ostra_hal_config.hpp"
+#include "ostra_hal_driver_types.hpp"
+#include "ostra_hal_events.hpp"
+#include "ostra_hal_hapd.hpp"
 #include "ostra_hal_kernel.hpp"
+#include "ostra_hal_netlink_socket.hpp"
 #include "ostra_hal_wrapper.hpp"
 
+#include <linux/nl80211.h>
+#include <netlink/attr.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <iterator>
+#include <map>
 #include <ostream>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace qor::ostra_hal {
 
@@ -91,16 +111,6 @@ unsigned radio::get_hw_nss() const {
     return found->second;
 }
 
-std::vector<int> radio::update(std::map<int, wlan_config> const& configs, hal_hapd_global_control&,
-                               bool restart) {
-    if (roles.empty()) throw kestrix_status_exception(status_failure);
-    handed_update handed{{}, restart};
-    for (auto const& entry : configs)
-        if (roles.count(entry.first) != 0) handed.role_ids.push_back(entry.first);
-    last_update = std::move(handed);
-    return {};
-}
-
 std::optional<unsigned> radio::get_first_role_ifindex() const {
     if (roles.empty()) return std::nullopt;
     return roles.begin()->second.get_ifindex();
@@ -130,64 +140,991 @@ uint16_t radio::get_configured_channel_width() const {
     return width != nullptr ? param_value<uint16_t>(*width) : 0;
 }
 
-// --- Placeholders while the channel operations are being built; each throws.
+// --- Channel operations.
 
-void radio::set_channel(int, uint16_t) {
-    throw kestrix_status_exception(status_failure);
+namespace {
+
+// Inner attributes of the channel sub-commands' vendor data.
+constexpr int set_channel_attr_channel = 1;
+constexpr int set_channel_attr_width = 3;
+constexpr int set_channel_attr_coex = 5;
+constexpr int acs_attr_trigger = 1;
+constexpr int acs_attr_allowed = 8;
+constexpr int acs_attr_skipped = 9;
+constexpr int dfs_attr_control = 1;
+constexpr int dfs_attr_stop_in_band = 3;
+
+// The driver's ACS channel array: the channel bytes, then their count.
+constexpr std::size_t acs_array_size = 60;
+constexpr std::size_t acs_array_channels = acs_array_size - 1;
+
+// The DFS control record of sub-command 222.
+constexpr std::size_t dfs_record_size = 246;
+constexpr uint8_t dfs_command_stop = 0;
+constexpr uint8_t dfs_command_start = 2;
+
+// Channel-change reasons reported with an ACS result.
+constexpr unsigned acs_reason_clean = 6;
+constexpr unsigned acs_reason_interference = 1;
+
+// A vendor sub-command to this radio with its vendor data open; the nest
+// failure is reported by the caller, whose messages differ.
+class vendor_request {
+public:
+    vendor_request(netlink_socket const& socket, mtk_nl80211_vendor_commands subcmd, unsigned ifindex)
+        : msg_(socket.prepare_vendor_cmd(subcmd, ifindex)) {
+        errno = 0;
+        nest_ = nla_nest_start(msg_.get(), NL80211_ATTR_VENDOR_DATA);
+        // libnl only fails for lack of room and may leave errno alone.
+        if (nest_ == nullptr && errno == 0) errno = ENOMEM;
+    }
+    bool opened() const noexcept { return nest_ != nullptr; }
+    nl_msg_wrapper& message() noexcept { return msg_; }
+    nl_msg_wrapper finish() {
+        nla_nest_end(msg_.get(), nest_);
+        return std::move(msg_);
+    }
+
+private:
+    nl_msg_wrapper msg_;
+    nlattr* nest_ = nullptr;
+};
+
+// The DFS-related requests report a nest failure by the system error.
+[[noreturn]] void throw_build_failure(std::string const& ifname) {
+    int const err = errno;
+    OSTRA_LOG_INFO(ifname << ": Failed to build netlink cmd: " << std::strerror(err));
+    throw kestrix_status_exception(-err);
 }
-void radio::set_channel_num(int) {
-    throw kestrix_status_exception(status_failure);
+
+// Log text of a width the radio may not have set yet (0 before the first
+// channel read).
+std::string wapp_width_text(uint16_t width) {
+    std::ostringstream text;
+    switch (width) {
+        case KESTRIX_CHANNEL_WIDTH_20:
+            text << BW_20;
+            break;
+        case KESTRIX_CHANNEL_WIDTH_40:
+            text << BW_40;
+            break;
+        case KESTRIX_CHANNEL_WIDTH_80:
+            text << BW_80;
+            break;
+        case KESTRIX_CHANNEL_WIDTH_160:
+            text << BW_160;
+            break;
+        default:
+            text << "unknown (" << width << ")";
+            break;
+    }
+    return text.str();
 }
-void radio::set_channel_width(uint16_t) {
-    throw kestrix_status_exception(status_failure);
+
+// The driver's ACS channel array; a channel set that does not fit is refused.
+std::array<uint8_t, acs_array_size> acs_channel_array(std::string const& ifname,
+                                                      std::set<int> const& channels) {
+    if (channels.size() > acs_array_channels) {
+        OSTRA_LOG_ERROR(ifname << ": too many channels for ACS: " << channels.size() << " (at most "
+                               << acs_array_channels << ")");
+        throw kestrix_status_exception(-22);
+    }
+    std::array<uint8_t, acs_array_size> array{};
+    std::size_t count = 0;
+    for (int const channel : channels) {
+        if (channel < 0 || channel > UINT8_MAX) {
+            OSTRA_LOG_ERROR(ifname << ": invalid channel number for ACS: " << channel);
+            throw kestrix_status_exception(-22);
+        }
+        array[count++] = static_cast<uint8_t>(channel);
+    }
+    array[acs_array_channels] = static_cast<uint8_t>(count);
+    return array;
 }
-void radio::set_channel_coex(bool) {
-    throw kestrix_status_exception(status_failure);
+
+// The driver takes the channel as a byte: a larger number would arrive cut.
+void check_channel_number(std::string const& ifname, int channel) {
+    if (channel < 0 || channel > UINT8_MAX) {
+        OSTRA_LOG_ERROR(ifname << ": invalid channel number " << channel);
+        throw kestrix_status_exception(-22);
+    }
 }
-bool radio::apply_channel(int, std::optional<unsigned>) {
-    throw kestrix_status_exception(status_failure);
+
+}  // namespace
+
+std::ostream& operator<<(std::ostream& os, dfs_mode mode) {
+    switch (mode) {
+        case DFS_MODE_CAC:
+            return os << "CAC";
+        case DFS_MODE_ZWDFS:
+            return os << "ZWDFS";
+    }
+    return os;
 }
-void radio::apply_best_channel(std::optional<int>, std::optional<unsigned>) {
-    throw kestrix_status_exception(status_failure);
+
+void radio::set_hapd_channel(int channel) const {
+    for (auto const& [id, role] : roles)
+        if (hal_hapd_role_control* control = role.get_hapd_control()) control->set_channel(channel);
 }
-void radio::trigger_acs(ACS_TRIGGER, kestrix_priv_acs_settings const*) {
-    throw kestrix_status_exception(status_failure);
+
+bool radio::move_channel(int channel, std::optional<_bandWidth> width) {
+    check_channel_number(name, channel);
+    if (channel != 0) set_hapd_channel(channel);
+    netlink_socket socket(NETLINK_GENERIC);
+    vendor_request request(socket, MTK_NL80211_VENDOR_SUBCMD_SET_CHANNEL, get_ifindex());
+    if (!request.opened()) {
+        OSTRA_LOG_ERROR(name << ": failed to put channel options into set_channel request: ");
+        throw kestrix_status_exception(status_failure);
+    }
+    request.message().put_u8(set_channel_attr_channel, static_cast<unsigned char>(channel));
+    if (width) {
+        request.message().put_u32(set_channel_attr_width, *width);
+        kestrix_channel_info_t const current = channels.get_kestrix_channel_info();
+        OSTRA_LOG_INFO(name << ": switch from channel " << channel_of(frequency(current.primary_frequency))
+                            << " with bandwidth " << wapp_width_text(current.channel_width) << " to channel "
+                            << channel << " with bandwidth " << *width);
+    }
+    try {
+        socket.send_sync(request.finish());
+        return true;
+    } catch (kestrix_status_exception const& e) {
+        OSTRA_LOG_WARNING(name << ": failed to set channel with error: " << e.status());
+    }
+    // hostapd was told the new channel already; the radio stays where it is.
+    unsigned const current = channel_of(frequency(channels.get_kestrix_channel_info().primary_frequency));
+    if (channel != 0 && current != 0) {
+        try {
+            set_hapd_channel(static_cast<int>(current));
+        } catch (kestrix_status_exception const& e) {
+            OSTRA_LOG_WARNING(name << ": failed to set hostapd back to channel " << current << ": "
+                                   << e.status());
+        }
+    }
+    return false;
 }
-void radio::acs_completed(frequency) {
-    throw kestrix_status_exception(status_failure);
+
+bool radio::set_channel(int channel, uint16_t width) {
+    // Converted before hostapd hears of the channel, so a refused width leaves it alone.
+    return move_channel(channel, kestrix_to_wapp_channel_width(width));
 }
-void radio::configure_channel_change_on_radar(bool) {
-    throw kestrix_status_exception(status_failure);
+
+bool radio::set_channel_num(int channel) {
+    return move_channel(channel, std::nullopt);
 }
-void radio::start_dfs(dfs_mode, uint8_t, _bandWidth) {
-    throw kestrix_status_exception(status_failure);
+
+void radio::set_channel_width(uint16_t width) {
+    _bandWidth const wapp_width = kestrix_to_wapp_channel_width(width);
+    netlink_socket socket(NETLINK_GENERIC);
+    vendor_request request(socket, MTK_NL80211_VENDOR_SUBCMD_SET_CHANNEL, get_ifindex());
+    if (!request.opened()) {
+        OSTRA_LOG_ERROR(name << ": failed to put channel options into set_channel_width request: ");
+        throw kestrix_status_exception(status_failure);
+    }
+    request.message().put_u32(set_channel_attr_width, wapp_width);
+    try {
+        socket.send_sync(request.finish());
+    } catch (kestrix_status_exception const& e) {
+        OSTRA_LOG_WARNING(name << ": failed to set channel width with error: " << e.status());
+    }
 }
-void radio::stop_dfs(dfs_mode) {
-    throw kestrix_status_exception(status_failure);
+
+void radio::set_channel_coex(bool coex) {
+    if (band == KESTRIX_RADIO_BAND_2G4 && coex) {
+        unsigned const ht40 = channels.get_current_ht40plusminus();
+        for (auto const& [id, role] : roles)
+            if (hal_hapd_role_control* control = role.get_hapd_control()) control->set_ht_capab(ht40);
+    }
+    netlink_socket socket(NETLINK_GENERIC);
+    vendor_request request(socket, MTK_NL80211_VENDOR_SUBCMD_SET_CHANNEL, get_ifindex());
+    if (!request.opened()) {
+        OSTRA_LOG_ERROR(name << ": failed to put channel options into set_channel_coex request: ");
+        throw kestrix_status_exception(status_failure);
+    }
+    request.message().put_u8(set_channel_attr_coex, coex ? 1 : 0);
+    try {
+        socket.send_sync(request.finish());
+    } catch (kestrix_status_exception const& e) {
+        OSTRA_LOG_WARNING(name << ": failed to set channel coex with error: " << e.status());
+    }
 }
-void radio::force_set_channel(dfs_mode, uint8_t, _bandWidth, bool) {
-    throw kestrix_status_exception(status_failure);
+
+bool radio::apply_channel(int channel, std::optional<unsigned> reason) {
+    if (channel == 0) {
+        OSTRA_LOG_INFO(name << ": auto channel selected but no ACS results are available yet");
+        return false;
+    }
+    try {
+        frequency const f = frequency_of(band, static_cast<unsigned>(channel));
+        // A number the band does not have; the 2.4 GHz width below would not notice.
+        if (f.as_kHz() == 0) throw kestrix_status_exception(-22);
+        uint16_t const available = channels.get_available_bandwidth(f);
+        // Without a configured width the available one is all that limits it.
+        uint16_t const configured = get_configured_channel_width();
+        uint16_t const width = configured == 0 ? available : std::min(configured, available);
+        kestrix_channel_info_t const current = channels.get_kestrix_channel_info();
+        if (channel_of(frequency(current.primary_frequency)) == static_cast<unsigned>(channel) &&
+            current.channel_width == width)
+            return true;
+        kestrix_channel_info_t next{};
+        if (kestrix_create_channel_info_auto(f.as_kHz(), width, &next) != 0)
+            throw kestrix_status_exception(-22);
+        if (!set_channel(channel, width)) return false;
+        if (reason) {
+            event_mgr_ev_channel_change record{};
+            record.radio_id = static_cast<int32_t>(index);
+            record.channel_prev = current;
+            record.channel_new = next;
+            record.reason = *reason;
+            record.time_s = static_cast<int64_t>(steady_seconds());
+            ostra_event_channel_change(record);
+        }
+        return true;
+    } catch (kestrix_status_exception const&) {
+        OSTRA_LOG_INFO(name << ": channel " << channel << " is not (yet) available");
+        return false;
+    }
 }
+
+void radio::apply_best_channel(std::optional<int> channel, std::optional<unsigned> reason) {
+    try {
+        if (channel && apply_channel(*channel, reason)) {
+            OSTRA_LOG_INFO(name << ": Provided channel " << *channel << " was applied successfully!");
+            return;
+        }
+        if (apply_channel(static_cast<int>(preferred_channel), reason)) {
+            OSTRA_LOG_INFO(name << ": Preferred channel " << preferred_channel
+                                << " was applied successfully!");
+            return;
+        }
+        auto const biggest = static_cast<int>(channel_of(channels.get_biggest_available_frequency()));
+        if (apply_channel(biggest, reason))
+            OSTRA_LOG_INFO(name << ": Biggest available channel " << biggest << " was applied successfully!");
+    } catch (kestrix_status_exception const&) {
+        OSTRA_LOG_WARNING(name << ": Something went wrong while applying best channel.");
+    }
+}
+
+void radio::trigger_acs(ACS_TRIGGER trigger, kestrix_priv_acs_settings const* settings) {
+    if (!context || context->acs_running) {
+        OSTRA_LOG_ERROR("ACS can't be triggered on " << name << " yet, return busy!");
+        throw kestrix_status_exception(-16);
+    }
+    std::set<int> skip = trigger == ACS_TRIGGER_AVOID_UNAVAILABLE ? channels.get_skip_list()
+                                                                  : channels.get_interference_skip_list();
+    std::set<int> allowed{1, 6, 11};
+    if (settings != nullptr) {
+        uint32_t const count = std::min<uint32_t>(settings->count, KESTRIX_ACS_MAX_CHANNELS);
+        for (uint32_t i = 0; i < count; ++i) {
+            kestrix_priv_acs_channel const& entry = settings->channels[i];
+            bool const skipped = entry.enabled == 0 || (!settings->allow_channel_12_13 &&
+                                                        (entry.channel == 12 || entry.channel == 13));
+            if (!skipped) continue;
+            // The array holds bytes: 292 would be sent as 36.
+            if (entry.channel > UINT8_MAX) {
+                OSTRA_LOG_ERROR(name << ": invalid channel number for ACS: " << entry.channel);
+                throw kestrix_status_exception(-22);
+            }
+            skip.insert(static_cast<int>(entry.channel));
+        }
+        if (settings->allow_channel_12_13 && skip.count(13) == 0) allowed.insert(13);
+    }
+    channels.verify_skip_list(skip);
+    std::array<uint8_t, acs_array_size> const skipped = acs_channel_array(name, skip);
+    std::optional<std::array<uint8_t, acs_array_size>> allowed_array;
+    if (band == KESTRIX_RADIO_BAND_2G4) allowed_array = acs_channel_array(name, allowed);
+
+    netlink_socket socket(NETLINK_GENERIC);
+    vendor_request request(socket, MTK_NL80211_VENDOR_SUBCMD_TRIGGER_ACS, get_ifindex());
+    if (!request.opened()) {
+        OSTRA_LOG_ERROR(name << ": failed to put channel options into trigger acs request: ");
+        throw kestrix_status_exception(status_failure);
+    }
+    if (allowed_array)
+        request.message().put_data(acs_attr_allowed, allowed_array->data(), allowed_array->size());
+    request.message().put_data(acs_attr_skipped, skipped.data(), skipped.size());
+    request.message().put_u8(acs_attr_trigger, trigger);
+    try {
+        socket.send_sync(request.finish());
+    } catch (kestrix_status_exception const& e) {
+        // The daemon must not believe an ACS runs that the driver refused.
+        OSTRA_LOG_WARNING(name << ": failed to trigger acs with error: " << e.status());
+        throw;
+    }
+    context->acs_running = true;
+}
+
+void radio::acs_completed(std::optional<frequency> f) {
+    if (!context) {
+        OSTRA_LOG_WARNING(name << ": received ACS complete event on uninitialized radio!");
+        return;
+    }
+    // Cleared first: a result that cannot be used must not block the next ACS.
+    context->acs_running = false;
+    if (!f) {
+        OSTRA_LOG_WARNING(name << ": ACS complete without a primary frequency");
+        return;
+    }
+    unsigned const channel = channel_of(*f);
+    OSTRA_LOG_INFO(name << ": ACS complete, found primary frequency " << *f << " (CH: " << channel << ")");
+    auto const primary =
+        channels.get_channel_list().find(frequency(channels.get_kestrix_channel_info().primary_frequency));
+    bool const interfered = primary != channels.get_channel_list().end() &&
+                            (primary->second.get_state() & channel_state::interference) != 0;
+    unsigned const reason = interfered ? acs_reason_interference : acs_reason_clean;
+    if (get_configured_preferred_channel() != 0) {
+        apply_best_channel(static_cast<int>(channel), reason);
+    } else {
+        preferred_channel = channel;
+        apply_best_channel(std::nullopt, reason);
+    }
+    // The zero-wait DFS follow-up (clearing the CAC mark and queueing its
+    // trigger, or asking for the out-of-band state) waits for that feature.
+}
+
+void radio::configure_channel_change_on_radar(bool enable) {
+    netlink_socket socket(NETLINK_GENERIC);
+    vendor_request request(socket, MTK_NL80211_VENDOR_SUBCMD_SET_PARAMETER, get_ifindex());
+    if (!request.opened()) {
+        OSTRA_LOG_ERROR(name << ": failed to " << (enable ? "en" : "dis") << "able channel change on radar");
+        throw kestrix_status_exception(status_failure);
+    }
+    // The driver's mode 0 is the one that moves the radio itself.
+    request.message().put_string(mtk_vendor_attr_set_param,
+                                 enable ? "RadarDetectMode=0" : "RadarDetectMode=1");
+    socket.send_sync(request.finish());
+    OSTRA_LOG_WARNING("[HW DFS TEST] " << (enable ? "En" : "Dis") << "able RADAR handling!");
+}
+
+void radio::start_dfs(dfs_mode mode, uint8_t channel, _bandWidth width) {
+    // The zero-wait antenna clears at most 80 MHz at a time.
+    _bandWidth const cleared = mode == DFS_MODE_ZWDFS && width > BW_80 ? BW_80 : width;
+    OSTRA_LOG_INFO("Start " << mode << " on channel " << static_cast<unsigned>(channel) << " with BW "
+                            << cleared);
+    std::array<uint8_t, dfs_record_size> record{};
+    record[0] = dfs_command_start;
+    record[1] = mode;
+    record[2] = channel;
+    record[3] = cleared;
+    record[4] = 1;
+    netlink_socket socket(NETLINK_GENERIC);
+    vendor_request request(socket, MTK_NL80211_VENDOR_SUBCMD_DFS, get_ifindex());
+    if (!request.opened()) throw_build_failure(name);
+    request.message().put_data(dfs_attr_control, record.data(), record.size());
+    socket.send_sync(request.finish());
+}
+
+void radio::stop_dfs(dfs_mode mode) {
+    OSTRA_LOG_INFO(name << ": Stop " << mode);
+    OSTRA_LOG_INFO(channels);
+    if (mode != DFS_MODE_CAC && mode != DFS_MODE_ZWDFS) {
+        OSTRA_LOG_ERROR("Invalid DFS mode: " << static_cast<unsigned>(mode));
+        throw kestrix_status_exception(status_failure);
+    }
+    netlink_socket socket(NETLINK_GENERIC);
+    vendor_request request(socket, MTK_NL80211_VENDOR_SUBCMD_DFS, get_ifindex());
+    if (!request.opened()) throw_build_failure(name);
+    if (mode == DFS_MODE_CAC) {
+        request.message().put_flag(dfs_attr_stop_in_band);
+    } else {
+        std::array<uint8_t, dfs_record_size> record{};
+        record[0] = dfs_command_stop;
+        request.message().put_data(dfs_attr_control, record.data(), record.size());
+    }
+    socket.send_sync(request.finish());
+}
+
+void radio::force_set_channel(dfs_mode mode, uint8_t channel, _bandWidth width, bool start_cac) {
+    OSTRA_LOG_INFO(name << ": Set " << (mode == DFS_MODE_CAC ? "inband" : "outband") << " radio to channel "
+                        << static_cast<unsigned>(channel) << " with bandwidth " << width
+                        << (start_cac ? ", start CAC" : ""));
+    if (mode != DFS_MODE_CAC && mode != DFS_MODE_ZWDFS) {
+        OSTRA_LOG_ERROR("Invalid DFS mode: " << static_cast<unsigned>(mode));
+        throw kestrix_status_exception(status_failure);
+    }
+    std::ostringstream setting;
+    setting << "DfsDedicatedBwCh=" << static_cast<unsigned>(mode) << ":" << static_cast<unsigned>(channel)
+            << ":" << static_cast<unsigned>(width) << ":" << (start_cac ? 1 : 0);
+    netlink_socket socket(NETLINK_GENERIC);
+    vendor_request request(socket, MTK_NL80211_VENDOR_SUBCMD_SET_PARAMETER, get_ifindex());
+    if (!request.opened()) throw_build_failure(name);
+    request.message().put_string(mtk_vendor_attr_set_param, setting.str());
+    socket.send_sync(request.finish());
+}
+
 void radio::reset_zwdfs_antenna() {
-    throw kestrix_status_exception(status_failure);
+    OSTRA_LOG_INFO(name << ": Turn off ZWDFS antenna (set to channel 0 / 20 MHz)");
+    try {
+        force_set_channel(DFS_MODE_ZWDFS, 0, BW_20, true);
+    } catch (kestrix_status_exception const& e) {
+        OSTRA_LOG_WARNING("Exception while resetting ZWDFS antenna: " << e.status());
+    } catch (std::exception const& e) {
+        OSTRA_LOG_WARNING("Exception while resetting ZWDFS antenna: " << e.what());
+    }
 }
-void radio::simulate_radar(frequency) {
-    throw kestrix_status_exception(status_failure);
+
+void radio::simulate_radar(frequency f) {
+    OSTRA_LOG_INFO(name << ": RADAR simulation requested on " << f);
+    uint32_t const state = channels.get_channel_state(f);
+    char const* report = nullptr;
+    if ((state & channel_state::active) != 0)
+        report = "RDDReport=1";
+    else if ((state & channel_state::clearing) != 0)
+        report = "RDDReport=2";
+    if (report == nullptr) {
+        OSTRA_LOG_ERROR(name << ": Failed to interfere " << f << ": channel not in use");
+        throw kestrix_status_exception(-22);
+    }
+    netlink_socket socket(NETLINK_GENERIC);
+    vendor_request request(socket, MTK_NL80211_VENDOR_SUBCMD_SET_PARAMETER, get_ifindex());
+    if (!request.opened()) throw_build_failure(name);
+    request.message().put_string(mtk_vendor_attr_set_param, report);
+    socket.send_sync(request.finish());
 }
-void radio::simulate_interference(frequency) {
+
+void radio::simulate_interference(frequency f) {
+    OSTRA_LOG_INFO(name << ": Interference simulation requested on " << f);
+    frequency const primary(channels.get_kestrix_channel_info().primary_frequency);
+    if (f != primary) {
+        OSTRA_LOG_ERROR(name << ": provided frequency " << f << " is not primary frequency " << primary);
+        throw kestrix_status_exception(-22);
+    }
+    netlink_socket socket(NETLINK_GENERIC);
+    unsigned const radio_ifindex = get_ifindex();
+    socket.send_async(
+        socket.prepare_wapp_cmd(radio_ifindex, wapp_req(WAPP_REQ_SIMULATE_INTERFERENCE, radio_ifindex)));
+}
+
+// --- The driver profile.
+
+namespace {
+
+// Repeat count of a profile setting: once per access point, or fixed.
+constexpr int per_bss = 0;
+constexpr int once = 1;
+
+// Parameters only the profile reads.
+constexpr uint32_t param_skip_12_13 = 13;
+constexpr uint32_t param_power_level = 16;
+constexpr uint32_t param_flags = 47;
+constexpr uint32_t param_mld_address = 109;
+
+constexpr uint32_t flag_hidden_ssid = 1u << 0;
+constexpr uint32_t flag_no_forwarding = 1u << 2;
+constexpr uint32_t flag_coexistence = 1u << 10;
+
+constexpr std::size_t max_ssid_length = 32;
+
+struct static_setting {
+    char const* key;
+    char const* value;
+    int repeat;
+};
+
+// Settings the driver needs that no configuration changes.
+constexpr static_setting static_settings[] = {
+    {"AckPolicy", "0", 4},
+    {"APACM", "0", 4},
+    {"APAifsn", "3;7;1;1", once},
+    {"ApCliMuOfdmaDlEnable", "1", once},
+    {"ApCliMuOfdmaUlEnable", "0", once},
+    {"ApCliMuMimoDlEnable", "0", once},
+    {"ApCliMuMimoUlEnable", "0", once},
+    {"APCwmax", "6;10;4;3", once},
+    {"APCwmin", "4;4;3;2", once},
+    {"APSDCapable", "1", per_bss},
+    {"APTxop", "0;0;94;47", once},
+    {"BasicRate", "15", once},
+    {"BeaconPeriod", "100", once},
+    {"BFBACKOFFenable", "0", once},
+    {"BGProtection", "0", once},
+    {"BSSACM", "0", 4},
+    {"BSSAifsn", "3;7;2;2", once},
+    {"BSSCwmax", "10;10;4;3", once},
+    {"BSSCwmin", "4;4;3;2", once},
+    {"BSSTxop", "0;0;94;47", once},
+    {"CalCacheApply", "0", once},
+    {"CP_SUPPORT", "2", once},
+    {"CSPeriod", "6", once},
+    {"DefaultKeyID", "1", once},
+    {"DisableOLBC", "0", once},
+    {"DtimPeriod", "1", per_bss},
+    {"E2pAccessMode", "4", once},
+    {"EDCCAEnable", "1", once},
+    {"EthConvertMode", "dongle", once},
+    {"EtherTrafficBand", "0", once},
+    {"ETxBfEnCond", "1", once},
+    {"FragThreshold", "2346", per_bss},
+    {"FtSupport", "0", per_bss},
+    {"HT_AMSDU", "1", per_bss},
+    {"AMSDU_NUM", "5", per_bss},
+    {"HT_AutoBA", "1", per_bss},
+    {"HT_BADecline", "0", per_bss},
+    {"HT_BAWinSize", "1024", per_bss},
+    {"HT_DisallowTKIP", "1", once},
+    {"HT_EXTCHA", "0", per_bss},
+    {"HT_GI", "1", per_bss},
+    {"HT_LDPC", "1", per_bss},
+    {"HT_MCS", "33", per_bss},
+    {"HT_PROTECT", "1", per_bss},
+    {"HT_STBC", "1", per_bss},
+    {"IcapMode", "0", once},
+    {"IEEE8021X", "0", per_bss},
+    {"IgmpSnEnable", "1", per_bss},
+    {"ITxBfEn", "0", once},
+    {"LinkTestSupport", "0", once},
+    {"MACRepeaterOuiMode", "2", once},
+    {"MUTxRxEnable", "0", once},
+    {"NoForwardingBTNBSSID", "0", once},
+    {"HairpinMode", "1", once},
+    {"PcieAspm", "0", once},
+    {"PERCENTAGEenable", "1", once},
+    {"PMFSHA256", "0", per_bss},
+    {"PMKCachePeriod", "10", per_bss},
+    {"PowerUpHT20", "0:0:0:0:0:0:0", once},
+    {"PowerUpHT40", "0:0:0:0:0:0:0", once},
+    {"PowerUpVHT160", "0:0:0:0:0:0:0", once},
+    {"PowerUpVHT20", "0:0:0:0:0:0:0", once},
+    {"PowerUpVHT40", "0:0:0:0:0:0:0", once},
+    {"PowerUpVHT80", "0:0:0:0:0:0:0", once},
+    {"PreAuth", "0", per_bss},
+    {"RED_Enable", "1", once},
+    {"RekeyInterval", "3600", per_bss},
+    {"RekeyMethod", "DISABLE", per_bss},
+    {"RRMEnable", "1", per_bss},
+    {"RTSThreshold", "2347", per_bss},
+    {"session_timeout_interval", "0", per_bss},
+    {"ShortSlot", "1", once},
+    {"SKUenable", "1", once},
+    {"SREnable", "1", once},
+    {"SRDPDEnable", "0", once},
+    {"SRMode", "0", once},
+    {"SRSDEnable", "1", once},
+    {"PPEnable", "1", once},
+    {"StationKeepAlive", "0", once},
+    {"TGnWifiTest", "0", once},
+    {"TWTSupport", "3", once},
+    {"TWTInfoFrame", "1", once},
+    {"TxBurst", "0", once},
+    {"TxPreamble", "1", once},
+    {"VLANID", "0", once},
+    {"VLANPriority", "0", once},
+    {"VLANTag", "1", once},
+    {"WCNTest", "0", once},
+    {"WdsEnable", "0", per_bss},
+    {"WdsEncrypType", "NONE", once},
+    {"WdsPhyMode", "0", once},
+    {"WmmCapable", "1", per_bss},
+    {"WscConfMode", "0", per_bss},
+    {"WscConfStatus", "1", per_bss},
+    {"TxCmdMode", "1", once},
+    {"MuOfdmaDlEnable", "1", per_bss},
+    {"MuOfdmaUlEnable", "1", per_bss},
+    {"MuMimoDlEnable", "1", per_bss},
+    {"MuMimoUlEnable", "1", per_bss},
+    {"MapMode", "0", once},
+    {"MlmeMultiQEnable", "1", once},
+    {"RROSupport", "1", once},
+    {"ApcliMloDisable", "1", once},
+    {"BSSColorValue", "255", once},
+    {"ApCliPMFMFPR", "0", once},
+    {"TxRate", "0", per_bss},
+    {"ApCliPMFMFPC", "0", once},
+    {"Dot11vMbssid", "0", 16},
+    {"ApCliPweMethod", "0", once},
+    {"PweMethod", "0", per_bss},
+    {"EHT_ApNsepPriAccess", "1", per_bss},
+    {"EHT_ApOmCtrl", "1", once},
+    {"EHT_ApTxopSharing", "0", per_bss},
+    {"EHT_ApEmlsr_mr", "1", per_bss},
+    {"EHT_ApEmlsr_mr_OMN", "0", per_bss},
+    {"EHT_ApEmlsr_mr_trans_to", "0", per_bss},
+    {"EHT_ApScsTraffic", "1", once},
+    {"EHT_ApT2lmNegoSupport", "1", per_bss},
+    {"TidMapping", "255", per_bss},
+    {"Single_RNR", "1", once},
+    {"Lp1RPD_DeferTime", "5", once},
+    {"Lp1RPD_mode", "0", once},
+    {"Lp1RPD_RSSI_TH", "-80", once},
+    {"LpPst", "1", once},
+    {"LpTpo", "1", once},
+    {"MinTxTpo", "1", once},
+    {"PbTpo", "1", once},
+};
+
+uint8_t u8_of(role const& r, uint32_t id) {
+    return param_value<uint8_t>(r.get_config().at(id));
+}
+uint16_t u16_of(role const& r, uint32_t id) {
+    return param_value<uint16_t>(r.get_config().at(id));
+}
+uint32_t u32_of(role const& r, uint32_t id) {
+    return param_value<uint32_t>(r.get_config().at(id));
+}
+// The flag word, whatever number of its bytes (up to four) the daemon sends.
+uint32_t flags_of(role const& r) {
+    kestrix_param const& param = r.get_config().at(param_flags);
+    std::size_t const length = std::min<std::size_t>(param_length(param), sizeof(uint32_t));
+    if (length == 0) throw std::out_of_range("flag word without bytes");
+    uint32_t value = 0;
+    for (std::size_t i = 0; i < length; ++i) value |= uint32_t(param.payload[i]) << (8 * i);
+    return value;
+}
+unsigned bit_of(uint32_t word, uint32_t bit) noexcept {
+    return (word & bit) != 0 ? 1 : 0;
+}
+
+// A line break or a zero byte would end the "SSID" line early and let the
+// rest of the name be read by the driver as settings of its own.
+std::string profile_ssid(std::string const& radio_name, role const& r) {
+    kestrix_param const& param = r.get_config().at(param_ssid);
+    std::size_t const length = param_length(param);
+    if (length == 0) throw std::out_of_range("SSID record without its length byte");
+    std::size_t const ssid_length = param.payload[0];
+    if (ssid_length > max_ssid_length) {
+        OSTRA_LOG_ERROR(radio_name << ": SSID of role " << r.get_id() << " is longer than " << max_ssid_length
+                                   << " bytes: " << ssid_length);
+        throw kestrix_status_exception(-22);
+    }
+    if (ssid_length > length - 1) {
+        OSTRA_LOG_ERROR(radio_name << ": SSID of role " << r.get_id() << " claims " << ssid_length
+                                   << " bytes, its record holds " << length - 1);
+        throw kestrix_status_exception(-22);
+    }
+    std::string ssid(reinterpret_cast<char const*>(param.payload + 1), ssid_length);
+    if (ssid.find_first_of(std::string("\n\r\0", 3)) != std::string::npos) {
+        OSTRA_LOG_ERROR(radio_name << ": SSID of role " << r.get_id()
+                                   << " holds a line break or a zero byte; refused for the driver profile");
+        throw kestrix_status_exception(-22);
+    }
+    return ssid;
+}
+
+// The value written once per access point, separated by ";".
+template <class T>
+std::string per_role(T const& value, std::size_t count) {
+    std::ostringstream text;
+    for (std::size_t i = 0; i < count; ++i) text << (i == 0 ? "" : ";") << value;
+    return text.str();
+}
+
+void setting(std::ostream& os, std::string_view key, std::string_view value) {
+    os << key << '=' << value << '\n';
+}
+template <class T>
+void setting(std::ostream& os, std::string_view key, T const& value, std::size_t count = 1) {
+    os << key << '=' << per_role(value, count) << '\n';
+}
+
+// 2.4 GHz has no radar channels: both blocks end with the DFS machinery off.
+void write_2ghz_dfs_settings(std::ostream& os, std::size_t n) {
+    setting(os, "HT_MpduDensity", 4, n);
+    setting(os, "IEEE80211H", 1);
+    setting(os, "DfsCalibration", 0);
+    setting(os, "DfsEnable", 0);
+    setting(os, "DfsFalseAlarmPrevent", 1);
+    setting(os, "DfsZeroWait", 0);
+    setting(os, "DfsZeroWaitCacTime", 255);
+    setting(os, "OcacEnable", 0);
+    setting(os, "DfsSlaveEn", 0);
+    setting(os, "Band4DfsEnable", 0);
+}
+
+struct pmf_setting {
+    unsigned capable;
+    unsigned required;
+};
+pmf_setting driver_pmf(uint8_t mode) {
+    switch (mode) {
+        case 1:
+            return {0, 0};
+        case 2:
+            return {1, 0};
+        case 3:
+            return {1, 1};
+        default:
+            OSTRA_LOG_ERROR("Invalid PMF mode: " << static_cast<unsigned>(mode));
+            throw kestrix_status_exception(-22);
+    }
+}
+
+// Wider channels are configured as 80 MHz in the VHT and EHT settings.
+uint16_t capped_at_80(uint16_t width) noexcept {
+    return std::min<uint16_t>(width, KESTRIX_CHANNEL_WIDTH_80);
+}
+
+// The first role's channel as the driver may start on it: never a DFS
+// channel on 5 GHz, never 0 elsewhere.
+unsigned profile_channel(radio const& r, role const& first) {
+    unsigned const channel = u32_of(first, radio_param_channel);
+    unsigned char const band = r.get_band();
+    if (band == KESTRIX_RADIO_BAND_5G) return r.get_channels().get_non_dfs_channel(channel);
+    if (channel != 0) return channel;
+    unsigned const current =
+        channel_of(frequency(r.get_channels().get_kestrix_channel_info().primary_frequency));
+    return current != 0 ? current : 1;
+}
+
+[[noreturn]] void profile_write_failed(std::filesystem::path const& path, char const* what, int error) {
+    OSTRA_LOG_ERROR("Failed to " << what << " driver profile " << path.string() << ": "
+                                 << std::strerror(error));
     throw kestrix_status_exception(status_failure);
 }
 
-// --- Placeholder while the driver profile is being built; throws.
+// Written beside the old file and renamed over it: the driver reads either
+// the old profile or the whole new one.
+void replace_file(std::filesystem::path const& path, std::string const& content) {
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) profile_write_failed(path, "create the directory of", ec.value());
 
-void radio::write_driver_profile() const {
-    throw kestrix_status_exception(status_failure);
+    std::string temporary = path.string() + ".XXXXXX";
+    fd_wrapper file(::mkstemp(temporary.data()));
+    if (file.get_fd() < 0) profile_write_failed(path, "open a temporary file for", errno);
+    auto fail = [&](char const* what, int error) {
+        ::unlink(temporary.c_str());
+        profile_write_failed(path, what, error);
+    };
+    // mkstemp creates the file readable by its owner only.
+    if (::fchmod(file.get_fd(), 0644) != 0) fail("open a temporary file for", errno);
+    for (std::size_t written = 0; written < content.size();) {
+        ssize_t const n = ::write(file.get_fd(), content.data() + written, content.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) fail("write", n < 0 ? errno : EIO);
+        written += static_cast<std::size_t>(n);
+    }
+    file = fd_wrapper();
+    if (::rename(temporary.c_str(), path.c_str()) != 0) fail("rename", errno);
+}
+
+}  // namespace
+
+unsigned kestrix_to_driver_mode(unsigned int mode) {
+    switch (mode) {
+        case 1:
+            return 2;
+        case 2:
+            return 1;
+        case 4:
+            return 4;
+        case 6:
+            return 0;
+        case 9:
+            return 8;
+        case 12:
+            return 7;
+        case 14:
+            return 9;
+        case 25:
+            return 15;
+        case 32:
+            return 17;
+        case 44:
+            return 16;
+        case 57:
+            return 17;
+        case 96:
+            return 23;
+        case 108:
+            return 22;
+        case 121:
+            return 23;
+        default:
+            OSTRA_LOG_ERROR("Invalid kestrix_mode given: " << mode);
+            throw kestrix_status_exception(-22);
+    }
+}
+
+unsigned radio::get_sku_idx_from_country(std::string_view country) const {
+    static std::map<std::string_view, unsigned> const sku_index{
+        {"AD", 0}, {"AR", 1}, {"AT", 0}, {"AU", 2}, {"BA", 0}, {"BE", 0}, {"BW", 3}, {"CH", 0}, {"CY", 0},
+        {"CZ", 0}, {"DE", 0}, {"DK", 0}, {"EE", 0}, {"ES", 0}, {"FI", 0}, {"FR", 0}, {"GB", 4}, {"GR", 0},
+        {"HR", 0}, {"HU", 0}, {"IE", 0}, {"IL", 0}, {"IT", 0}, {"LU", 0}, {"LV", 0}, {"ME", 0}, {"MK", 0},
+        {"NA", 0}, {"NG", 6}, {"NL", 0}, {"NO", 0}, {"NZ", 5}, {"PL", 0}, {"PT", 0}, {"SE", 0}, {"SI", 0},
+        {"SK", 0}, {"TH", 8}, {"TZ", 7}, {"UG", 0}, {"ZA", 0},
+    };
+    auto const found = sku_index.find(country);
+    if (found != sku_index.end()) return found->second;
+    OSTRA_LOG_WARNING(name << ": Did not find SKU table mapping for " << country << " -> 0");
+    return 0;
+}
+
+std::ostream& radio::write_driver_profile_dynamic(std::ostream& os) const {
+    role_ap const& first = roles.begin()->second;
+    std::size_t const n = roles.size();
+    uint8_t const enabled = u8_of(first, param_enabled);
+    uint32_t const flags = flags_of(first);
+
+    setting(os, "RadioOn", unsigned(enabled));
+    setting(os, "APEnable", unsigned(enabled), n);
+    setting(os, "GreenAP", 0);
+    for (char const* key : {"HT_RxStream", "HT_TxStream", "CCKTxStream"}) setting(os, key, hw_nss);
+    setting(os, "TxPower", power_level_enum_to_percentage(u8_of(first, param_power_level)));
+    std::size_t position = 1;
+    for (auto const& [id, role] : roles)
+        setting(os, "SSID" + std::to_string(position++), profile_ssid(name, role));
+    setting(os, "HideSSID", bit_of(flags, flag_hidden_ssid), n);
+    setting(os, "AuthMode", "WPA3PSK", n);
+    // The key itself reaches hostapd only; the driver reads a placeholder.
+    for (position = 1; position <= n; ++position)
+        setting(os, "WPAPSK" + std::to_string(position), "********");
+    setting(os, "EncrypType", "AES", n);
+    std::string no_forwarding;
+    for (auto const& [id, role] : roles)
+        no_forwarding +=
+            (no_forwarding.empty() ? "" : ";") + std::to_string(bit_of(flags_of(role), flag_no_forwarding));
+    setting(os, "NoForwarding", no_forwarding);
+    pmf_setting const pmf = driver_pmf(u8_of(first, param_pmf));
+    setting(os, "PMFMFPC", pmf.capable, n);
+    setting(os, "PMFMFPR", pmf.required, n);
+    setting(os, "WirelessMode", kestrix_to_driver_mode(u32_of(first, param_wlan_mode)), n);
+    setting(os, "Channel", profile_channel(*this, first));
+    setting(os, "AutoChannelSelect", 3);
+    setting(os, "BW_Root", 0);
+    uint16_t const width = u16_of(first, radio_param_channel_width);
+    setting(os, "HT_BW", kestrix_to_driver_ht_channel_width(width), n);
+    setting(os, "HT_OpMode", 1, n);
+    setting(os, "VHT_BW", kestrix_to_driver_vht_channel_width(capped_at_80(width)), n);
+    setting(os, "VHT_BW_SIGNAL", 0, n);
+    setting(os, "EHT_ApBw", kestrix_to_driver_eht_channel_width(capped_at_80(width)), n);
+    std::string const& country = config.get_country();
+    unsigned const sku = get_sku_idx_from_country(country);
+    OSTRA_LOG_INFO(name << ": SKU table mapping " << country << " -> " << sku);
+    setting(os, "SkuTableIdx", sku);
+    setting(os, "BandSteering", 1);
+    setting(os, "ApMWDS", 1);
+    std::string groups;
+    for (auto const& [id, role] : roles) groups += std::to_string(role.get_mld_group()) + ";";
+    setting(os, "MldGroup", groups);
+    position = 1;
+    for (auto const& [id, role] : roles) {
+        kestrix_param const* address = role.get_config().find(param_mld_address);
+        mac_addr const mld =
+            address != nullptr && param_length(*address) >= 6 ? mac_addr(address->payload) : mac_addr();
+        setting(os, "MldAddr" + std::to_string(position++), mld);
+    }
+
+    if (band == KESTRIX_RADIO_BAND_2G4) {
+        setting(os, "AutoChannelSkipList", u8_of(first, param_skip_12_13) != 0 ? "" : "12;13");
+        setting(os, "SeamlessCSA", 0);
+        setting(os, "IgmpSnEnable", 1);
+        setting(os, "HT_BSSCoexistence", bit_of(flags, flag_coexistence));
+        setting(os, "G_BAND_256QAM", 1);
+        setting(os, "Vht1024QamSupport", 0);
+        write_2ghz_dfs_settings(os, n);
+    } else if (band == KESTRIX_RADIO_BAND_5G) {
+        setting(os, "G_BAND_256QAM", 0);
+        setting(os, "Vht1024QamSupport", 0);
+        setting(os, "VHT_LDPC", 1, n);
+        setting(os, "VHT_Sec80_Channel", 0);
+        setting(os, "VHT_SGI", 1, n);
+        setting(os, "VHT_STBC", 1, n);
+        setting(os, "HT_MpduDensity", 3);
+        setting(os, "IEEE80211H", 1);
+        setting(os, "DfsApiModeEnable", 1);
+        setting(os, "DfsEnable", 1);
+        setting(os, "DfsCalibration", 0);
+        setting(os, "DfsFalseAlarmPrevent", 1);
+        setting(os, "DfsSlaveEn", 0);
+        setting(os, "DfsZeroWaitCacTime", 255);
+        setting(os, "DfsZeroWait", 1);
+        setting(os, "ZeroWaitBandidx", 1);
+        setting(os, "DfsDedicatedZeroWait", 4);
+        setting(os, "OcacEnable", 0);
+        setting(os, "Band4DfsEnable", 0);
+        setting(os, "CACMemoEn", 1);
+        setting(os, "SyncCfgChannelList", 1);
+        if (chip_type == chip_type_3_chains) setting(os, "DfsDedicatedRxDynamicSwitch", 1);
+        setting(os, "DfsChSelPrefer", 2);
+        setting(os, "DfsNopExpireSetChPolicy", 0);
+        setting(os, "DfsZeroWaitDefault", 0);
+    }
+    return os;
+}
+
+std::ostream& radio::write_driver_profile_lifetest(std::ostream& os) const {
+    role_ap const& first = roles.begin()->second;
+    std::size_t const n = roles.size();
+
+    setting(os, "RadioOn", 1);
+    setting(os, "APEnable", unsigned(u8_of(first, param_enabled)), n);
+    setting(os, "GreenAP", 0);
+    setting(os, "HT_RxStream", 2);
+    setting(os, "HT_TxStream", 2);
+    setting(os, "TxPower", 6);
+    std::string const ssid = profile_ssid(name, first);
+    for (std::size_t position = 1; position <= n; ++position)
+        setting(os, "SSID" + std::to_string(position), ssid);
+    setting(os, "HideSSID", 0, n);
+    setting(os, "AuthMode", "WPA3PSK", n);
+    for (std::size_t position = 1; position <= n; ++position)
+        setting(os, "WPAPSK" + std::to_string(position), "********");
+    setting(os, "EncrypType", "AES", n);
+    setting(os, "SkuTableIdx", 0);
+    setting(os, "WirelessMode", kestrix_to_driver_mode(u32_of(first, param_wlan_mode)), n);
+    setting(os, "Channel", u32_of(first, radio_param_channel));
+    setting(os, "BW_Root", 0);
+    setting(os, "HT_BW", 1, n);
+    setting(os, "HT_OpMode", 1, n);
+    setting(os, "VHT_BW", 2, n);
+    setting(os, "EHT_ApBw", 3, n);
+
+    if (band == KESTRIX_RADIO_BAND_2G4) {
+        write_2ghz_dfs_settings(os, n);
+    } else if (band == KESTRIX_RADIO_BAND_5G) {
+        setting(os, "Vht1024QamSupport", 1);
+        setting(os, "VHT_LDPC", 1, n);
+        setting(os, "VHT_Sec80_Channel", 0);
+        setting(os, "VHT_SGI", 1, n);
+        setting(os, "VHT_STBC", 1, n);
+        setting(os, "HT_MpduDensity", 3, n);
+        setting(os, "Band4DfsEnable", 0);
+        setting(os, "DfsCalibration", 0);
+        setting(os, "DfsEnable", 0);
+        setting(os, "DfsFalseAlarmPrevent", 1);
+        setting(os, "IEEE80211H", 0);
+        setting(os, "DfsSlaveEn", 0);
+        setting(os, "DfsZeroWaitCacTime", 255);
+        setting(os, "CACMemoEn", 1);
+        setting(os, "DfsZeroWait", 0);
+    }
+    return os;
+}
+
+std::ostream& radio::write_driver_profile_static(std::ostream& os) const {
+    std::size_t const n = roles.size();
+    for (int i = 0; i < 16; ++i) setting(os, "AccessPolicy" + std::to_string(i), 0);
+    for (static_setting const& s : static_settings) {
+        if (s.repeat == once)
+            setting(os, s.key, std::string_view(s.value));
+        else
+            setting(os, s.key, s.value, s.repeat == per_bss ? n : static_cast<std::size_t>(s.repeat));
+    }
+    return os;
+}
+
+void radio::write_driver_profile() {
+    if (roles.empty()) throw kestrix_status_exception(status_failure);
+    bool const lifetest_mode = config.is_lifetest();
+    // The first configuration finds the list empty, and the "Channel" of a
+    // 5 GHz radio is chosen from it.
+    if (!lifetest_mode && band == KESTRIX_RADIO_BAND_5G && channels.get_channel_list().empty())
+        channels.update_channel_list_from_get_wiphy();
+
+    std::ostringstream profile;
+    profile << "#The word of \"Default\" must not be removed\n"
+            << "Default\n";
+    if (lifetest_mode)
+        write_driver_profile_lifetest(profile);
+    else
+        write_driver_profile_dynamic(profile);
+    write_driver_profile_static(profile);
+    replace_file(*profile_path, profile.str());
 }
 
 // --- End of placeholders.
 
 radio_context& radio::create_context() {
-    if (!context) context = std::make_unique<radio_context>();
+    if (!context) context = std::make_unique<radio_context>(*this);
     return *context;
 }
 
@@ -221,6 +1158,234 @@ std::ostream& operator<<(std::ostream& os, radio const& r) {
     else
         os << "No station interface\n";
     return os << std::endl;
+}
+
+}  // namespace qor::ostra_hal
+
+namespace qor::ostra_hal {
+
+namespace {
+
+// Channel states that only the library knows; a reload from the driver
+// would lose them.
+constexpr uint32_t own_channel_states = channel_state::interference | channel_state::clearing;
+
+using own_state_map = std::map<frequency, uint32_t>;
+
+own_state_map own_states_of(channel_info const& channels) {
+    own_state_map kept;
+    for (auto const& [f, entry] : channels.get_channel_list())
+        if (uint32_t const flags = entry.get_state() & own_channel_states; flags != 0) kept.emplace(f, flags);
+    return kept;
+}
+
+void restore_own_states(channel_info& channels, own_state_map& kept) {
+    for (auto const& [f, flags] : kept)
+        if (channels.get_channel_list().count(f) != 0) channels.set_channel_state_flag(f, flags);
+    kept.clear();
+}
+
+uint8_t enabled_flag(wlan_config const& list) {
+    kestrix_param const* enabled = list.find(param_enabled);
+    return enabled != nullptr ? param_value<uint8_t>(*enabled) : 0;
+}
+
+// The thermal duty cycle in percent of each throttling level.
+constexpr unsigned thermal_duty[] = {100, 80, 50, 20};
+// Protection on, type 1, trigger 110 °C, restore 105 °C, every 5 s.
+constexpr char thermal_protection[] = "1:1:110:105:0005";
+constexpr uint32_t thermal_revision = 309;
+constexpr int txpower_attr_percentage = 5;
+
+void send_parameter_command(unsigned ifindex, std::string const& text, std::string const& failure) {
+    netlink_socket socket(netlink_protocol_generic);
+    nl_msg_wrapper msg = socket.prepare_vendor_cmd(MTK_NL80211_VENDOR_SUBCMD_SET_PARAMETER, ifindex);
+    nlattr* nest = nla_nest_start(msg.get(), NL80211_ATTR_VENDOR_DATA);
+    if (nest == nullptr || nla_put_string(msg.get(), mtk_vendor_attr_set_param, text.c_str()) < 0 ||
+        nla_nest_end(msg.get(), nest) < 0) {
+        OSTRA_LOG_ERROR(failure);
+        throw kestrix_status_exception(status_failure);
+    }
+    socket.send_sync(std::move(msg));
+}
+
+}  // namespace
+
+role_ap* radio::get_main_role() noexcept {
+    for (auto& [id, role] : roles)
+        if (role.get_name() == name) return &role;
+    return roles.empty() ? nullptr : &roles.begin()->second;
+}
+
+void radio::drop_pending_enables() noexcept {
+    for (pending_enable const& pending : pending_enables) {
+        auto const main = roles.find(pending.main_id);
+        // A control built anew since has none of the old handlers.
+        if (main != roles.end() && main->second.get_hapd_control() == pending.socket)
+            main->second.get_hapd_control()->unregister_hapd_event_cb("AP-ENABLED", pending.handle);
+    }
+    pending_enables.clear();
+}
+
+void radio::enable_after_main(role_ap& main, int role_id) {
+    hal_hapd_role_control* const main_control = main.get_hapd_control();
+    if (main_control == nullptr) {
+        OSTRA_LOG_ERROR(name << ": main BSS " << main.get_name()
+                             << " has no hostapd control; cannot enable role " << role_id);
+        throw kestrix_status_exception(status_failure);
+    }
+    unsigned const token = next_pending_token++;
+    // The role is looked up when the event comes: it may be disabled by then.
+    auto const handle = main_control->register_hapd_event_cb("AP-ENABLED", [this, role_id,
+                                                                            token](std::string const&) {
+        pending_enables.erase(std::remove_if(pending_enables.begin(), pending_enables.end(),
+                                             [token](pending_enable const& p) { return p.token == token; }),
+                              pending_enables.end());
+        auto const found = roles.find(role_id);
+        if (found == roles.end() || found->second.get_hapd_control() == nullptr) {
+            OSTRA_LOG_WARNING(name << ": role " << role_id << " is no longer served by hostapd; not enabled");
+            return true;
+        }
+        found->second.get_hapd_control()->enable();
+        return true;
+    });
+    pending_enables.push_back({main.get_id(), main_control, handle, token});
+}
+
+std::vector<int> radio::update(std::map<int, wlan_config> const& configs, hal_hapd_global_control& hapd,
+                               bool restart) {
+    if (roles.empty()) throw kestrix_status_exception(status_failure);
+    handed_update handed{{}, restart};
+    for (auto const& entry : configs)
+        if (roles.count(entry.first) != 0) handed.role_ids.push_back(entry.first);
+    last_update = std::move(handed);
+    drop_pending_enables();
+
+    write_driver_profile();
+
+    bool is_restart = restart;
+    if (!restart) {
+        for (auto& [id, role] : roles) {
+            auto const list = configs.find(id);
+            if (list == configs.end() || !role.does_diff_require_restart(list->second)) continue;
+            OSTRA_LOG_INFO("Radio " << index << " requires a restart due to " << role.get_name());
+            disable_all_roles();
+            is_restart = true;
+            break;
+        }
+    }
+    own_state_map kept;
+    if (is_restart) {
+        kept = own_states_of(channels);
+        channels.invalidate_channel_list();
+    }
+
+    std::vector<int> enabled;
+    for (auto& [id, role] : roles) {
+        uint8_t switched_on = 0;
+        if (auto const list = configs.find(id); list != configs.end()) {
+            channels.update_channel_list_from_get_wiphy();
+            restore_own_states(channels, kept);
+            role.apply_config(list->second, hapd);
+            switched_on = enabled_flag(list->second);
+        }
+        if (role.get_hapd_control() == nullptr || (switched_on == 0 && !is_restart)) {
+            if (role.is_hapd_enabled()) role.apply_bridge_params();
+            continue;
+        }
+        enabled.push_back(id);
+    }
+
+    // The main BSS starts first; the others follow its "AP-ENABLED". One that
+    // already runs sends none (hostapd refuses its ENABLE), so they start at once.
+    role_ap& main = *get_main_role();
+    bool const main_starts = std::find(enabled.begin(), enabled.end(), main.get_id()) != enabled.end();
+    bool const secondaries = enabled.size() > (main_starts ? 1u : 0u);
+    bool const main_running = secondaries && main.get_hapd_control() != nullptr && main.is_hapd_enabled();
+    if (main_starts) {
+        main.get_hapd_control()->enable();
+        configure_thermal_throttling();
+    }
+    for (int id : enabled) {
+        if (id == main.get_id()) continue;
+        if (main_running)
+            roles.at(id).get_hapd_control()->enable();
+        else
+            enable_after_main(main, id);
+    }
+
+    role_ap& first = roles.begin()->second;
+    auto const first_list = configs.find(first.get_id());
+    unsigned const channel = param_value<uint32_t>(first.get_config().at(radio_param_channel));
+    if (channel != 0 || (first_list != configs.end() && first_list->second.contains(radio_param_channel))) {
+        preferred_channel = channel;
+        OSTRA_LOG_INFO(name << ": Set preferred channel to " << channel);
+    }
+    if (is_restart || first_list == configs.end()) return enabled;
+
+    if (first.is_enabled()) {
+        if (!is_any_role_up()) return enabled;
+        for (auto const& [param_id, param] : first_list->second.parameters()) {
+            switch (param_id) {
+                case radio_param_channel_width:
+                    set_channel_width(
+                        param_value<uint16_t>(first.get_config().at(radio_param_channel_width)));
+                    break;
+                case radio_param_channel:
+                    apply_best_channel(std::nullopt, std::nullopt);
+                    break;
+                case radio_param_txpower:
+                    set_txpower(static_cast<unsigned char>(
+                        power_level_enum_to_percentage(param_value<uint8_t>(param))));
+                    break;
+                case param_features:
+                    if (band == KESTRIX_RADIO_BAND_2G4)
+                        set_channel_coex((param_bits(param) & feature_coex_20_40) != 0);
+                    break;
+                default:
+                    break;
+            }
+        }
+        return enabled;
+    }
+    OSTRA_LOG_INFO(name << ": reset channel list states");
+    channels.update_channel_states_from_info(true);
+    return enabled;
+}
+
+bool radio::is_any_station_connected() const noexcept {
+    for (auto const& [id, role] : roles)
+        if (role.is_any_station_connected()) return true;
+    return false;
+}
+
+void radio::apply_post_configuration_settings() {
+    for (auto& [id, role] : roles)
+        if (role.is_up()) role.apply_post_configuration_settings();
+}
+
+void radio::set_txpower(unsigned char percentage) {
+    netlink_socket socket(netlink_protocol_generic);
+    nl_msg_wrapper msg = socket.prepare_vendor_cmd(MTK_NL80211_VENDOR_SUBCMD_SET_TXPOWER, get_ifindex());
+    nlattr* nest = nla_nest_start(msg.get(), NL80211_ATTR_VENDOR_DATA);
+    if (nest == nullptr || nla_put_u8(msg.get(), txpower_attr_percentage, percentage) < 0 ||
+        nla_nest_end(msg.get(), nest) < 0) {
+        OSTRA_LOG_ERROR(name << ": failed to build TX power cmd");
+        throw kestrix_status_exception(status_failure);
+    }
+    socket.send_sync(std::move(msg));
+}
+
+void radio::configure_thermal_throttling() {
+    if (config.get_revision().first != thermal_revision) return;
+    std::string const failure = name + ": failed to configure thermal throttling";
+    for (unsigned level = 0; level < std::size(thermal_duty); ++level)
+        send_parameter_command(get_ifindex(),
+                               "thermal_protect_duty_cfg=" + std::to_string(wiphy) + ":" +
+                                   std::to_string(level) + ":" + std::to_string(thermal_duty[level]),
+                               failure);
+    send_parameter_command(
+        get_ifindex(), "thermal_protect_enable=" + std::to_string(wiphy) + ":" + thermal_protection, failure);
 }
 
 }  // namespace qor::ostra_hal

@@ -4,6 +4,8 @@
 #include "ostra_hal_channel_info.hpp"
 #include "ostra_hal_config.hpp"
 #include "ostra_hal_hardware_info.hpp"
+#include "ostra_hal_lifetest.hpp"
+#include "ostra_hal_radio_load.hpp"
 #include "ostra_hal_role_ap.hpp"
 #include "ostra_hal_role_sta.hpp"
 #include "ostra_hal_types.hpp"
@@ -17,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qor::ostra_hal {
@@ -27,6 +30,9 @@ class hal_hapd_global_control;
 // Exists while at least one role's BSS is up.
 class radio_context {
 public:
+    explicit radio_context(radio const& owner) : load(owner) {}
+
+    radio_load load;
     bool greenap_enabled = false;
     // Set while the driver runs an ACS that this radio triggered.
     bool acs_running = false;
@@ -67,15 +73,17 @@ public:
     uint64_t get_interference_timeout_minutes() const override;
     bool verify_country() const override;
 
-    // Channel operations.
-    void set_channel(int channel, uint16_t width);
-    void set_channel_num(int channel);
+    // Channel operations. The two that move the radio return false when the
+    // driver refused; hostapd is then back on the current channel.
+    bool set_channel(int channel, uint16_t width);
+    bool set_channel_num(int channel);
     void set_channel_width(uint16_t width);
     void set_channel_coex(bool coex);
     bool apply_channel(int channel, std::optional<unsigned> reason);
     void apply_best_channel(std::optional<int> channel, std::optional<unsigned> reason) override;
     void trigger_acs(ACS_TRIGGER trigger, kestrix_priv_acs_settings const* settings) override;
-    void acs_completed(frequency f);
+    // Without a frequency the ACS is over all the same, with nothing to apply.
+    void acs_completed(std::optional<frequency> f);
     void configure_channel_change_on_radar(bool enable);
     void start_dfs(dfs_mode mode, uint8_t channel, _bandWidth width) override;
     void stop_dfs(dfs_mode mode);
@@ -85,7 +93,12 @@ public:
     void simulate_interference(frequency f);
 
     // The driver profile of this radio, rewritten on every configuration update.
-    void write_driver_profile() const;
+    // Loads the channel list first when its "Channel" needs it.
+    void write_driver_profile();
+    std::ostream& write_driver_profile_dynamic(std::ostream& os) const;
+    std::ostream& write_driver_profile_lifetest(std::ostream& os) const;
+    std::ostream& write_driver_profile_static(std::ostream& os) const;
+    unsigned get_sku_idx_from_country(std::string_view country) const;
 
     global_config const& get_config() const noexcept { return config; }
     std::optional<std::filesystem::path> const& get_profile_path() const noexcept { return profile_path; }
@@ -111,6 +124,15 @@ public:
     void disable_all_roles();
     bool verify_all_roles_up() const;
 
+    // The main BSS: the role on the radio's own interface, else the first role.
+    role_ap* get_main_role() noexcept;
+    bool is_any_station_connected() const noexcept;
+    void apply_post_configuration_settings();
+
+    // Power features the configuration update sets.
+    void set_txpower(unsigned char percentage);
+    void configure_thermal_throttling();
+
     // What the last update was handed: the role ids with a new list, and
     // whether it was a restart.
     struct handed_update {
@@ -119,7 +141,31 @@ public:
     };
     std::optional<handed_update> const& get_last_update() const noexcept { return last_update; }
 
+    // The antenna test: at most one per radio.
+    void perform_lifetest(std::filesystem::path const& file, unsigned long count, long period,
+                          std::string const& ssid);
+    void toggle_lifetest(bool enable, std::string const& ssid) const;
+    lifetest_context* get_lifetest() const noexcept { return lifetest.get(); }
+
 private:
+    // A secondary BSS waiting for the main BSS's "AP-ENABLED".
+    struct pending_enable {
+        int main_id;
+        hal_hapd_role_control const* socket;
+        hal_hapd_event_socket::handler_handle handle;
+        unsigned token;
+    };
+    void drop_pending_enables() noexcept;
+    void enable_after_main(role_ap& main, int role_id);
+    // hostapd's channel on every role that it serves.
+    void set_hapd_channel(int channel) const;
+    // hostapd and the driver to the channel (and width); on a refusal
+    // hostapd returns to the current channel.
+    bool move_channel(int channel, std::optional<_bandWidth> width);
+    void check_lifetest_ssid(std::string const& ssid) const;
+    void finish_lifetest(int status);
+    void release_lifetest() noexcept;
+
     unsigned index;
     global_config const& config;
     std::string name;
@@ -133,11 +179,18 @@ private:
     std::unique_ptr<role_sta> sta_role;
     channel_info channels;
     unsigned preferred_channel = 0;
+    std::unique_ptr<lifetest_context> lifetest;
     std::unique_ptr<radio_context> context;
     mutable unsigned ifindex = 0;
     std::optional<handed_update> last_update;
+    std::vector<pending_enable> pending_enables;
+    unsigned next_pending_token = 0;
 };
 
 std::ostream& operator<<(std::ostream& os, radio const& r);
+std::ostream& operator<<(std::ostream& os, dfs_mode mode);
+
+// The driver profile's "WirelessMode" number of a types-library wireless mode.
+unsigned kestrix_to_driver_mode(unsigned int mode);
 
 }  // namespace qor::ostra_hal

@@ -7,6 +7,7 @@
 
 #include <kestrix/kestrix_types.h>
 
+#include <climits>
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
@@ -17,20 +18,31 @@ namespace qor::ostra_hal {
 
 class radio;
 
-// A client of an interface: its address and its multi-link device address.
-// The client details the daemon asks for extend this record.
+// A client of an interface: its address, its connection state and its
+// multi-link data. The client details the daemon asks for extend this record.
 class station {
 public:
     explicit station(mac_addr const& client) noexcept : mac(client) {}
 
     mac_addr const& get_mac() const noexcept { return mac; }
+    uint32_t get_connection_state() const noexcept { return connection_state; }
+    void set_connection_state(uint32_t state) noexcept { connection_state = state; }
     mac_addr const& get_mld_mac() const noexcept { return mld_mac; }
     void set_mld_mac(mac_addr const& address) noexcept { mld_mac = address; }
+    uint32_t get_mlo_mode() const noexcept { return mlo_mode; }
+    void set_mlo_mode(uint32_t mode) noexcept { mlo_mode = mode; }
+    int32_t get_mlo_link_id() const noexcept { return mlo_link_id; }
+    void set_mlo_link_id(int32_t link) noexcept { mlo_link_id = link; }
 
 private:
     mac_addr mac;
+    uint32_t connection_state = KESTRIX_STA_STATE_AUTHENTICATED;
     mac_addr mld_mac;
+    uint32_t mlo_mode = KESTRIX_MLO_MODE_NONE;
+    int32_t mlo_link_id = INT32_MIN;
 };
+
+std::ostream& operator<<(std::ostream& os, station const& client);
 
 // MLO mode until the driver has been asked.
 constexpr uint32_t mlo_mode_not_read = KESTRIX_MLO_MODE_NOT_READ;
@@ -41,6 +53,11 @@ public:
     role(role const&) = delete;
     role& operator=(role const&) = delete;
     virtual ~role() = 0;
+
+    // Fills the entry for a client of this interface, or for the interface
+    // itself when the MAC is no client of it.
+    virtual void update_station(mac_addr const& client, kestrix_station_entry_t& entry) = 0;
+    virtual void update_mlo_info() = 0;
 
     int get_id() const noexcept { return id; }
     radio const& get_radio() const noexcept { return owner; }
@@ -71,12 +88,29 @@ public:
     client_table const& get_clients() const noexcept { return clients; }
 
     bool role_supports_mlo() const noexcept { return !config.mld_links().empty(); }
+    // The interface went away: its clients and its index with it.
     void reset_interface() noexcept;
+
+    // The MLO mode code from the driver's multi-link flags.
+    static uint32_t evaluate_mlo_caps(bool is_client, bool emlmr, bool flag_a, bool flag_b, bool nstr);
+    // kbit/s; 0 after an error line when the mode or band has no rate.
+    static uint32_t calculate_max_ap_bitrate(unsigned char band, unsigned int wlan_mode,
+                                             unsigned char streams);
+    static uint32_t calculate_max_rate_turbo(unsigned char streams, unsigned short width);
+    // The entry that describes the interface itself.
+    void update_role_entry(kestrix_station_entry_t& entry);
 
     // Whether parameter 5 is set; std::out_of_range without it.
     bool is_enabled() const;
 
 protected:
+    void set_mlo(mac_addr const& address, int link_id, uint32_t mode) {
+        *mld_address = address;
+        mlo_link_id = link_id;
+        mlo_mode = mode;
+    }
+    void set_mlo_mode(uint32_t mode) noexcept { mlo_mode = mode; }
+
     int id;
     radio const& owner;
     unsigned char opmode;

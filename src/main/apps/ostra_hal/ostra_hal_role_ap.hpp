@@ -1,6 +1,7 @@
 // An access-point BSS of a radio.
 #pragma once
 
+#include "ostra_hal_events.hpp"
 #include "ostra_hal_hapd_control.hpp"
 #include "ostra_hal_information_elements.hpp"
 #include "ostra_hal_role.hpp"
@@ -8,14 +9,38 @@
 #include <chrono>
 #include <iosfwd>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace qor::ostra_hal {
+
+class hal_hapd_global_control;
+
+// The driver's event record of a new client.
+struct _qor_new_sta_info_event {
+    uint8_t mac[6];
+    uint8_t is_mlo;         // a link of a multi-link client
+    uint8_t assoc_pending;  // zero: the multi-link client is connected already
+    uint8_t mld_mac[6];
+    uint8_t link_id;
+    uint8_t reserved;
+};
+static_assert(sizeof(_qor_new_sta_info_event) == 16);
 
 class role_ap : public role {
 public:
     role_ap(radio const& owner, kestrix_cfg_station const& entry);
     ~role_ap() override;
+
+    void update_station(mac_addr const& client, kestrix_station_entry_t& entry) override;
+    void update_mlo_info() override;
+
+    // The role's own table already holds the new values.
+    void apply_config(wlan_config const& new_list, hal_hapd_global_control& global);
+    void update_hapd(wlan_config const& new_list, hal_hapd_global_control& global);
+    // Whether the new list changes what only a restart of the BSS applies.
+    bool does_diff_require_restart(wlan_config const& new_list) const;
+    static bool does_feature_diff_require_restart(uint32_t features) noexcept;
 
     // Uninitialized while the BSS is not added to hostapd.
     hapd_state get_hapd_state() const;
@@ -25,6 +50,22 @@ public:
     bool check_state() const;
     // Throws 0x80000001 while hostapd has the BSS disabled, -16 while it is busy.
     void assert_hapd_enabled() const;
+    // The channel hostapd is given: on 5 GHz never a DFS one, never 0 elsewhere.
+    unsigned get_channel_config() const;
+
+    void configure_wifi_security();
+    void apply_full_hapd_config();
+    void apply_partial_hapd_config(wlan_config const& new_list);
+    void apply_mac_filter() const;
+    void apply_bridge_params() const;
+    void configure_user_isolation(bool on) const;
+    void configure_hairpin_mode(bool on) const;
+    // Writes value and a line break to the bridge port's file; failures are not reported.
+    void set_bridge_param(std::string const& name, std::string const& value) const;
+    void apply_post_configuration_settings();
+    void pass_qor_ie_tlvs_to_driver();
+    void add_secondary_vap_interface();
+    void del_secondary_vap_interface();
 
     // Connects to the BSS's sockets once hostapd has added the interface.
     hal_hapd_role_control& open_hapd_control();
@@ -44,7 +85,26 @@ public:
     // Replaces the vendor TLVs by the table's, in order.
     void set_tlvs(kestrix_tlv_table_t const& table);
 
+    // Client events from hostapd and the driver.
+    station& client_authenticated(mac_addr const& client);
+    void client_associated(mac_addr const& client);
+    void client_associated(mac_addr const& client, _qor_new_sta_info_event const& info);
+    void client_connected(mac_addr const& client);
+    void client_disconnected(event_mgr_ev_client_connect_info& record, connect_initiator initiator,
+                             ieee80211_connect_reason reason);
+    void client_acl_rejected(event_mgr_ev_client_connect_info& record);
+    void all_clients_disconnected(ieee80211_connect_reason reason);
+    event_mgr_ev_client_connect_info get_client_info_by_mac(mac_addr const& client, bool with_details);
+    bool is_any_station_connected() const noexcept { return !clients.empty(); }
+
 private:
+    hal_hapd_role_control& control() const;
+    void apply_owe_transition(bool enabled) const;
+    void apply_wps() const;
+    void set_interface_switch(std::string const& key, bool on, char const* what) const;
+    station& find_or_add_client(mac_addr const& client);
+    void clients_changed() const;
+
     bool wps_active = false;
     std::vector<tlv> tlvs;
     std::chrono::steady_clock::time_point last_wps_overlap{};

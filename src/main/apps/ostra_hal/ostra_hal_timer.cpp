@@ -1,5 +1,6 @@
 #include "ostra_hal_timer.hpp"
 
+#include <ctime>
 #include <utility>
 
 namespace qor::ostra_hal {
@@ -171,4 +172,29 @@ void workitem::execute(void* context) {
     }
 }
 
+namespace {
+
+loop_clock_ms installed_clock = nullptr;
+
+uint64_t monotonic_ms() noexcept {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+}  // namespace
+
+uint64_t steady_seconds() noexcept {
+    loop_clock_ms const clock = installed_clock;
+    return (clock != nullptr ? clock() : monotonic_ms()) / 1000u;
+}
+
+void set_loop_clock(loop_clock_ms clock) noexcept {
+    installed_clock = clock;
+}
+
 }  // namespace qor::ostra_hal
+
+extern "C" __attribute__((visibility("default"))) void ostra_hal_sim_set_clock(uint64_t (*now_ms)(void)) {
+    qor::ostra_hal::set_loop_clock(now_ms);
+}

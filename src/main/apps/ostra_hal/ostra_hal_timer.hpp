@@ -7,6 +7,7 @@
 
 #include <runtime/runtime.h>
 
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <memory>
@@ -75,5 +76,13 @@ private:
     std::promise<void> promise;
     std::unique_ptr<workitem> self;
 };
+
+// Whole seconds of the loop's monotonic clock, for records that tell the
+// daemon when something ends. The target's loop runs on CLOCK_MONOTONIC; a
+// host whose loop keeps its own time (virtual time) installs its clock.
+uint64_t steady_seconds() noexcept;
+// Milliseconds of the loop's clock; null restores CLOCK_MONOTONIC.
+using loop_clock_ms = uint64_t (*)();
+void set_loop_clock(loop_clock_ms clock) noexcept;
 
 }  // namespace qor::ostra_hal

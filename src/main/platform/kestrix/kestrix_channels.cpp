@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <utility>
 
 namespace qor::kestrix::detail {
 namespace {
@@ -187,6 +188,42 @@ bool derive_block(uint8_t band, uint16_t width, uint32_t primary, uint32_t& lowe
     }
 }
 
+uint32_t block_groupings(uint8_t band, uint16_t width, uint32_t channel, uint32_t* lowest) {
+    uint32_t const n = subchannel_count(width);
+    if (n == 0 || !is_primary_channel(band, channel)) return 0;
+    if (n == 1) {
+        lowest[0] = channel;
+        return 1;
+    }
+    uint32_t count = 0;
+    switch (band) {
+        case KESTRIX_RADIO_BAND_2G4:
+            // Channel 14 lies off the 5 MHz raster and pairs with nothing.
+            if (n != 2 || channel > 13) return 0;
+            if (channel >= 5) lowest[count++] = channel - 4;
+            if (channel + 4 <= 13) lowest[count++] = channel;
+            return count;
+        case KESTRIX_RADIO_BAND_5G:
+            if (n == 2) return find_block(blocks_5g_40, n, channel, lowest[0]) ? 1 : 0;
+            if (n == 4) return find_block(blocks_5g_80, n, channel, lowest[0]) ? 1 : 0;
+            if (n == 8) return find_block(blocks_5g_160, n, channel, lowest[0]) ? 1 : 0;
+            return 0;
+        case KESTRIX_RADIO_BAND_6G:
+            if (channel == 2) return 0;
+            if (n == 16) {
+                // Both groupings, lowest first.
+                if (find_block(blocks_6g_320_1, n, channel, lowest[count])) ++count;
+                if (find_block(blocks_6g_320_2, n, channel, lowest[count])) ++count;
+                if (count == 2 && lowest[1] < lowest[0]) std::swap(lowest[0], lowest[1]);
+                return count;
+            }
+            lowest[0] = (channel - 1) / (4 * n) * (4 * n) + 1;
+            return lowest[0] + 4 * (n - 1) <= 233 ? 1 : 0;
+        default:
+            return 0;
+    }
+}
+
 bool channel_info_block(kestrix_channel_info_t const& info, uint8_t& band, uint32_t& lowest,
                         uint32_t& highest) {
     uint32_t const primary = frequency_channel(info.primary_frequency, band);
@@ -289,6 +326,12 @@ KESTRIX_API bool kestrix_create_channel_info(uint32_t primary_khz, uint16_t widt
     if (!channel_info_block(info, band, lowest, highest)) return false;
     *out = info;
     return true;
+}
+
+KESTRIX_API uint32_t kestrix_channel_groupings(uint8_t band, uint16_t width, uint32_t channel,
+                                               uint32_t lowest[2]) {
+    if (lowest == nullptr) return 0;
+    return block_groupings(band, width, channel, lowest);
 }
 
 KESTRIX_API kestrix_status kestrix_create_channel_info_auto(uint32_t primary_khz, uint16_t width,

@@ -26,6 +26,19 @@ OSTRA_HAL_EXPORT const char* lib_hal_get_sanity_module_abbrev(void);
 OSTRA_HAL_EXPORT void lib_hal_hardware_init(const kestrix_hw_infos* hw_infos);
 OSTRA_HAL_EXPORT void lib_hal_hardware_deinit(void);
 
+/* Antenna test: records `count` + 1 lines of per-chain RSSI, one every `period`
+ * ms, to `file`; the outcome arrives as the antenna-test-finished event. */
+OSTRA_HAL_EXPORT void lib_hal_perform_antenna_test(int radio_id, const char* file, unsigned int count,
+                                                   long period, const char* ssid);
+
+/* Reports, written through the daemon's printf-like writer. The sanity report
+ * stays within `quota` bytes and frees `attachment` (the one a sanity event
+ * carried, or NULL). */
+OSTRA_HAL_EXPORT void lib_hal_write_sanity_report(int (*print)(void* context, const char* format, ...),
+                                                  void* context, long quota, void* attachment);
+OSTRA_HAL_EXPORT void lib_hal_write_support_data(int (*print)(void* context, const char* format, ...),
+                                                 void* context);
+
 #ifdef __cplusplus
 }
 #endif

@@ -159,8 +159,12 @@ typedef enum kestrix_channel_change_reason {
 #define KESTRIX_CHANNEL_CAP_HT40 0x02u
 #define KESTRIX_CHANNEL_CAP_HT80 0x04u
 #define KESTRIX_CHANNEL_CAP_HT160 0x10u
+#define KESTRIX_CHANNEL_CAP_HT320 0x20u /* 6 GHz channels only */
 #define KESTRIX_CHANNEL_CAP_DFS 0x40u
 #define KESTRIX_CHANNEL_CAP_DFS_WEATHER 0x80u
+/* No initiating radiation: no access point may start on it unless it is a
+ * DFS channel whose CAC has passed. */
+#define KESTRIX_CHANNEL_CAP_NO_IR 0x100u
 #define KESTRIX_CHANNEL_STATE_ACTIVE 0x001u
 #define KESTRIX_CHANNEL_STATE_PRIMARY 0x002u
 #define KESTRIX_CHANNEL_STATE_TODO 0x004u
@@ -641,6 +645,13 @@ KESTRIX_API bool kestrix_create_channel_info(uint32_t primary_khz, uint16_t widt
 /* Same, always deriving the centre, puncture map 0. Status 0 or -22. */
 KESTRIX_API kestrix_status kestrix_create_channel_info_auto(uint32_t primary_khz, uint16_t width,
                                                             kestrix_channel_info_t* out);
+/* The lowest 20 MHz channel number of every channel of `width` in `band`
+ * that contains the 20 MHz channel `channel`, by the IEEE groupings: on
+ * 2.4 GHz both 40 MHz pairings (secondary below and above), on 6 GHz both
+ * 320 MHz groupings, elsewhere the one grouping there is. Writes at most
+ * two, lowest first, and returns how many. */
+KESTRIX_API uint32_t kestrix_channel_groupings(uint8_t band, uint16_t width, uint32_t channel,
+                                               uint32_t lowest[2]);
 
 /* ---- countries and addresses ---- */
 /* Two-letter code of an ISO 3166 numeric code, or null when unknown. */

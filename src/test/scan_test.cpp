@@ -9,6 +9,7 @@
 #include "ostra_hal_timer.hpp"
 #include "ostra_hal_wrapper.hpp"
 #include "regulatory.hpp"
+#include "scan_replies.hpp"
 #include "sim_board.hpp"
 #include "sim_kernel.hpp"
 
@@ -81,16 +82,7 @@ protected:
         set_kernel(&kernel_);
         kernel_.add_interface("ra0", ra0_index);
         kernel_.add_interface("rai0", rai0_index);
-        // cfg80211's checks of a scan request that an access point sends.
-        kernel_.on(command::standard(NL80211_CMD_TRIGGER_SCAN), [](request const& req, auto&) {
-            if (req.ifindex != ra0_index && req.ifindex != rai0_index) return outcome::error(ENODEV);
-            auto const flags = req.attrs.u32(NL80211_ATTR_SCAN_FLAGS);
-            if (!flags || (*flags & NL80211_SCAN_FLAG_AP) == 0) return outcome::error(EOPNOTSUPP);
-            auto const ssids = req.attrs.nested(NL80211_ATTR_SCAN_SSIDS);
-            for (auto const& [type, payload] : ssids.all())
-                if (payload.size() > 32) return outcome::error(EINVAL);
-            return outcome::ack();
-        });
+        ostra_test::accept_scans(kernel_, {ra0_index, rai0_index});
         // GET_SCAN has only a dump form in nl80211.
         kernel_.on(command::standard(NL80211_CMD_GET_SCAN), [this](request const& req, auto&) {
             if (!req.is_dump()) return outcome::error(EOPNOTSUPP);

@@ -293,14 +293,15 @@ TEST_F(scan_test, each_bss_becomes_an_entry_unless_it_is_incomplete_stale_or_unr
     };
     for (auto const& c : cases) {
         // The case between two good entries: a bad one costs only itself.
+        // Byte 4 tells them apart; a short BSSID has no byte 5.
         bss first;
-        first.bssid[5] = 0x10;
+        first.bssid[4] = 0x10;
         bss last;
-        last.bssid[5] = 0x30;
+        last.bssid[4] = 0x30;
         last.mhz = 5500;
         last.signal_mbm = -7000;
         bss middle = c.entry;
-        middle.bssid[5] = 0x20;
+        middle.bssid[4] = 0x20;
         dump_ = {first, middle, last};
         rt::clear_events();
         rt::clear_logs();
@@ -311,7 +312,7 @@ TEST_F(scan_test, each_bss_becomes_an_entry_unless_it_is_incomplete_stale_or_unr
         ASSERT_NE(event, nullptr) << c.name;
         kestrix_scan_table_t const& table = event->results->table;
         std::vector<uint8_t> seen;
-        for (uint32_t i = 0; i < table.count; ++i) seen.push_back(table.entries[i].bssid[5]);
+        for (uint32_t i = 0; i < table.count; ++i) seen.push_back(table.entries[i].bssid[4]);
         std::vector<uint8_t> expected{0x10};
         if (c.kept) expected.push_back(0x20);
         expected.push_back(0x30);

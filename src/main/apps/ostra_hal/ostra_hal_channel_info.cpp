@@ -669,4 +669,106 @@ std::ostream& operator<<(std::ostream& os, channel_info const& info) {
     return os;
 }
 
+// ---- interference ----
+
+namespace {
+
+// The longest block the loop's timer can count, in seconds.
+unsigned long block_seconds(std::chrono::minutes timeout) noexcept {
+    using limit = std::numeric_limits<unsigned long>;
+    auto const minutes = timeout.count() < 0 ? 0u : static_cast<unsigned long long>(timeout.count());
+    return minutes > limit::max() / 60 ? limit::max() : static_cast<unsigned long>(minutes * 60);
+}
+
+// Destroyed once the expiry that released it has returned.
+void destroy_after_expiry(std::unique_ptr<interference_context> context) noexcept {
+    try {
+        std::shared_ptr<interference_context> const held(std::move(context));
+        workitem::queue([held] {});
+    } catch (...) {
+        // The queue has logged it; going at once is still safe, since the
+        // context's timer stop is deferred on its own.
+    }
+}
+
+}  // namespace
+
+interference_context::interference_context(channel_info& info, frequency f, std::chrono::minutes timeout)
+    : info_(info),
+      frequency_(f),
+      timer_(std::make_unique<delayed_timer>(block_seconds(timeout), resolution_seconds,
+                                             [this] { timeout_exceeded(); })) {}
+
+// The expiry ends its own context: the timer object outlives the callback.
+interference_context::~interference_context() {
+    delayed_timer::stop(std::move(timer_));
+}
+
+void interference_context::timeout_exceeded() {
+    info_.handle_clear_interference(*this);
+}
+
+void channel_info::handle_interference_detected(frequency f) {
+    OSTRA_LOG_INFO(radio_.get_ifname()
+                   << ": Interference detected on " << f << "(CH:" << channel_of(f) << ")");
+    auto const found = channel_list_.find(f);
+    if (found == channel_list_.end()) {
+        OSTRA_LOG_WARNING("Interference detected on non-available frequency " << f);
+        return;
+    }
+    channel_entry& entry = found->second;
+    if ((entry.get_state() & channel_state::interference) != 0) return;
+    uint64_t const minutes = std::min<uint64_t>(radio_.get_interference_timeout_minutes(),
+                                                std::numeric_limits<std::chrono::minutes::rep>::max());
+    // The timer first: a channel must never be blocked without its release.
+    auto context = std::make_unique<interference_context>(
+        *this, f, std::chrono::minutes(static_cast<std::chrono::minutes::rep>(minutes)));
+    // A block whose flag went with a reload of the list would otherwise end
+    // this new block early.
+    interference_contexts_.erase(std::remove_if(interference_contexts_.begin(), interference_contexts_.end(),
+                                                [f](auto const& c) { return c->get_frequency() == f; }),
+                                 interference_contexts_.end());
+    entry.set_state_flags(channel_state::interference);
+    ostra_event_interference_detected(static_cast<int>(radio_.get_radio_id()), true, true, f.as_kHz());
+    interference_contexts_.push_back(std::move(context));
+    radio_.trigger_acs(ACS_TRIGGER_AVOID_INTERFERENCE, nullptr);
+}
+
+// Blocks may end in any order (the timeout can change between them), so the
+// expired context is found by identity. It is always removed and the daemon
+// always told, or the channel would stay blocked for ever.
+void channel_info::handle_clear_interference(interference_context const& expired) {
+    auto const found = std::find_if(interference_contexts_.begin(), interference_contexts_.end(),
+                                    [&expired](auto const& c) { return c.get() == &expired; });
+    if (found == interference_contexts_.end()) {
+        OSTRA_LOG_ERROR("Received interference timeout but no registered interference event in queue");
+        return;
+    }
+    std::unique_ptr<interference_context> released = std::move(*found);
+    interference_contexts_.erase(found);
+    frequency const f = released->get_frequency();
+    destroy_after_expiry(std::move(released));
+    auto const entry = channel_list_.find(f);
+    bool const cleared = entry != channel_list_.end();
+    if (cleared) entry->second.clear_state_flags(channel_state::interference);
+    try {
+        if (cleared)
+            OSTRA_LOG_INFO(radio_.get_ifname() << ": Interference timeout - channel " << f
+                                               << "(CH:" << channel_of(f) << ") is available again");
+        else
+            OSTRA_LOG_ERROR("Interference timeout for non-available frequency " << f);
+    } catch (std::exception const& e) {
+        OSTRA_LOG_ERROR("Interference timeout: " << e.what());
+    }
+    ostra_event_interference_detected(static_cast<int>(radio_.get_radio_id()), false, false, f.as_kHz());
+    if (cleared && radio_.get_configured_preferred_channel() != 0)
+        radio_.apply_best_channel(std::nullopt, std::nullopt);
+}
+
+std::vector<frequency> channel_info::get_interference_frequencies() const {
+    std::vector<frequency> blocked;
+    for (auto const& c : interference_contexts_) blocked.push_back(c->get_frequency());
+    return blocked;
+}
+
 }  // namespace qor::ostra_hal

@@ -9,7 +9,9 @@
 
 #include <kestrix/kestrix_types.h>
 
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <iosfwd>
@@ -176,6 +178,27 @@ private:
 using kestrix_channel_list_ptr =
     std::unique_ptr<kestrix_channel_list, decltype(&kestrix_types_channel_list_free)>;
 
+class channel_info;
+
+// Keeps one interfered frequency blocked until its timer runs out. It stays
+// at one address for its whole life (the timer holds it), and destroying it
+// stops the timer, also from inside the expiry.
+class interference_context {
+public:
+    interference_context(channel_info& info, frequency f, std::chrono::minutes timeout);
+    interference_context(interference_context const&) = delete;
+    interference_context& operator=(interference_context const&) = delete;
+    ~interference_context();
+
+    frequency get_frequency() const noexcept { return frequency_; }
+    void timeout_exceeded();
+
+private:
+    channel_info& info_;
+    frequency frequency_;
+    std::unique_ptr<delayed_timer> timer_;
+};
+
 class channel_info {
 public:
     using channel_list = std::map<frequency, channel_entry>;
@@ -260,6 +283,17 @@ private:
     kestrix_channel_info_t current_info_{};
     std::unique_ptr<radar_context> radar_context_;
     channel_owner& radio_;
+
+public:
+    // Interference: the reported channel is avoided for the configured time;
+    // each block is released by the expiry of its own context.
+    void handle_interference_detected(frequency f);
+    void handle_clear_interference(interference_context const& expired);
+    // The blocked frequencies, oldest block first.
+    std::vector<frequency> get_interference_frequencies() const;
+
+private:
+    std::deque<std::unique_ptr<interference_context>> interference_contexts_;
 };
 
 std::ostream& operator<<(std::ostream& os, channel_info const& info);

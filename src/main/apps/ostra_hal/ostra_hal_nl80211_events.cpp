@@ -320,6 +320,12 @@ constexpr uint8_t wapp_greenap = 93;
 constexpr uint8_t wapp_sta_idle = 94;
 constexpr uint8_t wapp_outband_info = 95;
 
+// The driver's interference type that only counts on a busy channel.
+constexpr uint32_t interference_type_load = 2;
+// Mean channel utilisation (percent) over this many seconds that makes it count.
+constexpr int interference_load_seconds = 5;
+constexpr unsigned interference_load_threshold = 90;
+
 constexpr int acs_complete_attr_max = 7;
 constexpr int acs_complete_attr_frequency = 1;
 
@@ -447,6 +453,9 @@ void nl80211_event_handler::handle_vendor_wapp_event(std::vector<nlattr*> const&
             case wapp_sta_idle:
                 vendor_wapp_event_sta_idle(event);
                 break;
+            case wapp_interference:
+                vendor_wapp_event_interference_detected(event);
+                break;
             default:
                 OSTRA_LOG_WARNING("unknown nl80211 vendor wapp event " << unsigned(id));
                 break;
@@ -556,6 +565,21 @@ void nl80211_event_handler::vendor_wapp_event_sta_idle(wapp_event const& event) 
     role const& r = hardware_.config().get_role_by_ifindex(event.get_ifindex());
     auto const client = event.view().sub(7, 6);
     ostra_event_sta_idle(r.get_name(), mac_addr(client->data()), *event.view().u8(13) != 0);
+}
+
+void nl80211_event_handler::vendor_wapp_event_interference_detected(wapp_event const& event) {
+    radio& target = hardware_.config().get_radio_by_ifindex(event.get_ifindex());
+    radio_context const* context = target.get_context();
+    if (context == nullptr) {
+        OSTRA_LOG_ERROR("Radio context does not exist!");
+        return;
+    }
+    frequency const primary(target.get_channels().get_kestrix_channel_info().primary_frequency);
+    if (*event.view().le32(7) == interference_type_load &&
+        context->load.get_mean_channel_utilization_seconds(interference_load_seconds, primary) <
+            interference_load_threshold)
+        return;
+    target.get_channels().handle_interference_detected(primary);
 }
 
 }  // namespace qor::ostra_hal

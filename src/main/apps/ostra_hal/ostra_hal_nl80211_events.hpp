@@ -90,6 +90,7 @@ private:
     void vendor_wapp_event_beacon_rssi(wapp_event const& event);
     void vendor_wapp_event_fw_assert(wapp_event const& event);
     void vendor_wapp_event_sta_idle(wapp_event const& event);
+    void vendor_wapp_event_interference_detected(wapp_event const& event);
 
     template <class F>
     using handler_lists = std::map<int, std::list<std::pair<handler_token, F>>>;

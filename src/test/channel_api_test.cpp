@@ -10,7 +10,6 @@
 #include "ostra_hal_wrapper.hpp"
 #include "param_list_builder.hpp"
 #include "registry_roles.hpp"
-#include "scan_replies.hpp"
 #include "sim_board.hpp"
 #include "sim_kernel.hpp"
 #include "sim_kernel_channel.hpp"
@@ -51,7 +50,6 @@ protected:
         kernel_.add_interface("ra0", ra0_index);
         kernel_.add_interface("rai0", rai0_index);
         qor::sim::survey(kernel_).set_clock([] { return rt::now_ms(); });
-        ostra_test::accept_scans(kernel_, {ra0_index, rai0_index});
 
         hal_context = std::make_unique<global_context>(hal_global_state);
         hal_global_state.transition(global_state::module_initialized);

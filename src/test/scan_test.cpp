@@ -9,9 +9,10 @@
 #include "ostra_hal_timer.hpp"
 #include "ostra_hal_wrapper.hpp"
 #include "regulatory.hpp"
-#include "scan_replies.hpp"
 #include "sim_board.hpp"
 #include "sim_kernel.hpp"
+#include "sim_kernel_channel.hpp"
+#include "sim_kernel_scan.hpp"
 
 #include <kestrix/kestrix_types.h>
 #include <linux/nl80211.h>
@@ -82,15 +83,8 @@ protected:
         set_kernel(&kernel_);
         kernel_.add_interface("ra0", ra0_index);
         kernel_.add_interface("rai0", rai0_index);
-        ostra_test::accept_scans(kernel_, {ra0_index, rai0_index});
-        // GET_SCAN has only a dump form in nl80211.
-        kernel_.on(command::standard(NL80211_CMD_GET_SCAN), [this](request const& req, auto&) {
-            if (!req.is_dump()) return outcome::error(EOPNOTSUPP);
-            if (req.ifindex != rai0_index) return outcome::error(ENODEV);
-            std::vector<message> parts;
-            for (auto const& b : dump_) parts.push_back(b.to_message(rai0_index));
-            return outcome::reply(parts);
-        });
+        qor::sim::operate_interface(kernel_, "ra0", ra0_index, 0, 2412, NL80211_CHAN_WIDTH_20);
+        qor::sim::operate_interface(kernel_, "rai0", rai0_index, 1, 5180, NL80211_CHAN_WIDTH_80);
         state_.transition(global_state::module_initialized);
         hardware_ = std::make_unique<hardware_context>(*infos_.get(), state_);
         for (int id : {0, 1}) radio_of(id).get_channels().update_channel_list_from_get_wiphy();
@@ -106,6 +100,16 @@ protected:
         set_filesystem_root("/");
     }
 
+    // The driver's dump, scripted to the entry: GET_SCAN has only a dump form in nl80211.
+    void script_dump(std::vector<bss> entries) {
+        kernel_.on(command::standard(NL80211_CMD_GET_SCAN), [entries](request const& req, auto&) {
+            if (!req.is_dump()) return outcome::error(EOPNOTSUPP);
+            if (req.ifindex != rai0_index) return outcome::error(ENODEV);
+            std::vector<message> parts;
+            for (auto const& b : entries) parts.push_back(b.to_message(rai0_index));
+            return outcome::reply(parts);
+        });
+    }
     radio& radio_of(int id) { return hardware_->config().get_radio(id); }
     std::vector<unsigned> channel_mhz(int id) {
         std::vector<unsigned> all;
@@ -152,7 +156,6 @@ protected:
     qor::sim::hw_infos infos_{qor::sim::default_board()};
     global_state_machine state_;
     std::unique_ptr<hardware_context> hardware_;
-    std::vector<bss> dump_;
 };
 
 TEST_F(scan_test, request_probes_with_the_wildcard_ssid_only_where_every_channel_may_transmit) {
@@ -182,6 +185,7 @@ TEST_F(scan_test, request_probes_with_the_wildcard_ssid_only_where_every_channel
         kernel_.clear_requests();
 
         radio_of(c.radio_id).start_scan();
+        qor::sim::abort_scan(kernel_, static_cast<uint32_t>(c.radio_id));
 
         auto const sent = kernel_.requests_of(command::standard(NL80211_CMD_TRIGGER_SCAN));
         ASSERT_EQ(sent.size(), 1u) << c.name;
@@ -199,6 +203,37 @@ TEST_F(scan_test, request_probes_with_the_wildcard_ssid_only_where_every_channel
             // cfg80211 takes the payload length as the SSID's: the wildcard is empty.
             EXPECT_TRUE(ssids.begin()->second.empty()) << c.name;
         }
+    }
+}
+
+TEST_F(scan_test, scan_started_by_the_radio_reports_what_the_driver_heard) {
+    auto& air = qor::sim::scans(kernel_);
+    air.add_bss(1, qor::sim::sim_bss({0x02, 0xaa, 0, 0, 0, 1}, 5180).with_ssid("home").signal(-4200));
+    air.add_bss(1, qor::sim::sim_bss({0x02, 0xaa, 0, 0, 0, 2}, 5500).with_ssid("guest").signal(-7100));
+    air.add_bss(0, qor::sim::sim_bss({0x02, 0xbb, 0, 0, 0, 3}, 2412).with_ssid("other"));
+    radio_of(1).start_scan();
+    ASSERT_TRUE(qor::sim::finish_scan(kernel_, 1));
+    rt::run_until_idle();
+
+    auto const* event = results();
+    ASSERT_NE(event, nullptr);
+    EXPECT_EQ(event->params, nullptr) << "the driver scanned every channel of the radio";
+    EXPECT_TRUE(rt::logged(CLOG_LEVEL_INFO, "rai0: Full scan finished with 2 scan results"));
+    kestrix_scan_table_t const& table = event->results->table;
+    ASSERT_EQ(table.count, 2u);
+    struct seen_bss {
+        uint8_t last_byte;
+        uint32_t khz;
+        int16_t dbm;
+        std::string ssid;
+    };
+    std::vector<seen_bss> const expected{{1, 5180000, -42, "home"}, {2, 5500000, -71, "guest"}};
+    for (uint32_t i = 0; i < table.count; ++i) {
+        kestrix_scan_entry_t const& e = table.entries[i];
+        EXPECT_EQ(e.bssid[5], expected[i].last_byte) << i;
+        EXPECT_EQ(e.frequency, expected[i].khz) << i;
+        EXPECT_EQ(e.signal, expected[i].dbm) << i;
+        EXPECT_EQ(kestrix_ssid_to_string(e.ssid), expected[i].ssid) << i;
     }
 }
 
@@ -302,7 +337,7 @@ TEST_F(scan_test, each_bss_becomes_an_entry_unless_it_is_incomplete_stale_or_unr
         last.signal_mbm = -7000;
         bss middle = c.entry;
         middle.bssid[4] = 0x20;
-        dump_ = {first, middle, last};
+        script_dump({first, middle, last});
         rt::clear_events();
         rt::clear_logs();
 

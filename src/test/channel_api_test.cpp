@@ -24,6 +24,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -207,6 +208,35 @@ TEST_F(channel_api_test, channel_is_read_and_reapplied_only_when_a_channel_is_co
     mark();
     EXPECT_EQ(lib_hal_set_channel(1, &info), 0) << "automatic channel";
     EXPECT_TRUE(kernel_.requests().empty());
+}
+
+TEST_F(channel_api_test,
+       channel_list_states_follow_the_roles_and_hide_the_operating_channel_during_a_move_check) {
+    auto states = [&](int radio_id) {
+        kestrix_channel_list* list = nullptr;
+        EXPECT_EQ(lib_hal_env_get_channel_list(radio_id, &list), 0);
+        std::map<uint32_t, uint32_t> by_mhz;
+        if (list == nullptr) return by_mhz;
+        for (uint32_t i = 0; i < list->count; ++i)
+            by_mhz[list->entries[i].frequency / 1000] = list->entries[i].state;
+        kestrix_types_channel_list_free(list);
+        return by_mhz;
+    };
+    uint32_t const operating = KESTRIX_CHANNEL_STATE_ACTIVE | KESTRIX_CHANNEL_STATE_PRIMARY;
+    auto const with_role_up = states(1);
+    ASSERT_FALSE(with_role_up.empty());
+    EXPECT_EQ(with_role_up.at(5180) & operating, operating);
+    EXPECT_NE(with_role_up.at(5200) & KESTRIX_CHANNEL_STATE_ACTIVE, 0u) << "inside the 80 MHz block";
+    EXPECT_EQ(with_role_up.at(5500) & operating, 0u);
+
+    std::map<uint32_t, uint32_t> all_zero;
+    for (auto const& [mhz, state] : states(0)) all_zero[mhz] = 0;
+    EXPECT_EQ(states(0), all_zero) << "no role of the 2.4 GHz radio is up";
+
+    channel_info& channels = registry().get_radio(1).get_channels();
+    channels.start_radar_context(channels.get_kestrix_channel_info(), [] {});
+    for (auto const& [mhz, state] : states(1)) EXPECT_EQ(state & operating, 0u) << mhz;
+    channels.end_radar_context();
 }
 
 TEST_F(channel_api_test, acs_reports_the_current_channel_and_refuses_a_second_run) {

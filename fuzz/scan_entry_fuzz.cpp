@@ -7,10 +7,10 @@
 #include "ostra_hal_radio.hpp"
 #include "sim_kernel.hpp"
 
-#include <kestrix/cpp_wrapper.hpp>
 #include <linux/nl80211.h>
 #include <netlink/genl/genl.h>
 #include <netlink/msg.h>
+#include <kestrix/cpp_wrapper.hpp>
 #include <runtime/runtime_sim.hpp>
 
 #include <cstddef>
@@ -54,7 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
 
     std::unique_ptr<nl_msg, decltype(&nlmsg_free)> msg(nlmsg_alloc_size(size + 64), &nlmsg_free);
     if (!msg) return 0;
-    if (genlmsg_put(msg.get(), 0, 0, 0x1c, 0, NLM_F_MULTI, NL80211_CMD_NEW_SCAN_RESULTS, 1) == nullptr) return 0;
+    if (genlmsg_put(msg.get(), 0, 0, 0x1c, 0, NLM_F_MULTI, NL80211_CMD_NEW_SCAN_RESULTS, 1) == nullptr)
+        return 0;
     if (nlmsg_append(msg.get(), const_cast<std::uint8_t*>(data), size, NLMSG_ALIGNTO) != 0) return 0;
 
     qor::kestrix::owned<kestrix_scan_results_t> results;

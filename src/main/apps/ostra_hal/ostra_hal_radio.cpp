@@ -1302,11 +1302,17 @@ std::vector<int> radio::update(std::map<int, wlan_config> const& configs, hal_ha
     }
 
     std::vector<int> enabled;
+    // One load serves every role of this update: asking the driver again per
+    // role only repeats the same dump.
+    bool list_loaded = false;
     for (auto& [id, role] : roles) {
         uint8_t switched_on = 0;
         if (auto const list = configs.find(id); list != configs.end()) {
-            channels.update_channel_list_from_get_wiphy();
-            restore_own_states(channels, kept);
+            if (!list_loaded) {
+                channels.update_channel_list_from_get_wiphy();
+                restore_own_states(channels, kept);
+                list_loaded = true;
+            }
             role.apply_config(list->second, hapd);
             switched_on = enabled_flag(list->second);
         }

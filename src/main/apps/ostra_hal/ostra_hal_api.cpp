@@ -39,12 +39,23 @@ int32_t role_not_active(std::string const& role_name) noexcept {
     return -16;
 }
 
+int32_t boundary_status(int32_t status) noexcept {
+    // The synchronous netlink send throws the driver's refusal as a positive
+    // errno; the daemon only knows negative ones.
+    constexpr int32_t highest_errno = 4095;
+    if (status > 0 && status <= highest_errno) return -status;
+    if (status < 0 && status >= -highest_errno) return status;
+    // A failure must never read as success, nor as a code the daemon cannot know.
+    return status_failure;
+}
+
 int32_t translate_current_exception(export_id const& id, char const* activity) noexcept {
     try {
         throw;
     } catch (kestrix_status_exception const& e) {
-        OSTRA_LOG_ERROR(id.prefix() << "Error while " << activity << ": " << e.status());
-        return e.status();
+        int32_t const status = boundary_status(e.status());
+        OSTRA_LOG_ERROR(id.prefix() << "Error while " << activity << ": " << status);
+        return status;
     } catch (std::exception const& e) {
         OSTRA_LOG_ERROR(id.prefix() << "Unknown error while " << activity << ": " << e.what());
     } catch (...) {
@@ -331,8 +342,7 @@ void lib_hal_hardware_init(const kestrix_hw_infos* hw_infos) {
     try {
         hardware_init(hw_infos);
     } catch (...) {
-        int32_t const status = translate_current_exception(export_id(), "updating hardware info");
-        ostra_event_send_hw_init{status == 0 ? status_failure : status};
+        ostra_event_send_hw_init{translate_current_exception(export_id(), "updating hardware info")};
     }
 }
 

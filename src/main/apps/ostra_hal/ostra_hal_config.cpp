@@ -118,7 +118,8 @@ void wlan_config::update_mld_links(kestrix_param const& param, bool& changed) {
 
 void wlan_config::update_wlan_mode(kestrix_param const& param, bool& changed) {
     if (param.payload[0] & wlan_mode_keep_mld_links) return;
-    changed = true;
+    // Only a list that goes away is a change: a resend must restart nothing.
+    if (!mld_links_.empty()) changed = true;
     mld_links_.clear();
 }
 

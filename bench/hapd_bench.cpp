@@ -2,7 +2,7 @@
 // socket, against a minimal raw UNIX-datagram client sending the same
 // command to the same hostapd: the floor. Run against the simulated hostapd
 // and against Debian's, one after the other (both peers' clients would bind
-// the same abstract name).
+// the same abstract name). The paired run gives the figure to compare.
 #include "ostra_hal_hapd.hpp"
 #include "ostra_hal_wrapper.hpp"
 
@@ -14,6 +14,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <iostream>
 #include <memory>
@@ -98,9 +99,43 @@ void raw_round_trip(benchmark::State& state, fs::path const& program) {
     }
 }
 
+// Library and raw client in turn, each round trip timed on its own: on a
+// shared machine the load drifts between two separate runs, and the ratio
+// of two such runs says little. Reports the mean of each and their ratio.
+void paired_round_trip(benchmark::State& state, fs::path const& program) {
+    auto& both = use(program);
+    auto const& library = both.library();
+    int const raw = both.raw();
+    char buffer[4096];
+    using clock = std::chrono::steady_clock;
+    clock::duration library_time{};
+    clock::duration raw_time{};
+    for (auto _ : state) {
+        auto const start = clock::now();
+        std::string reply = library.send_cmd_sync("PING");
+        auto const middle = clock::now();
+        if (::send(raw, "PING", 4, 0) != 4) state.SkipWithError("send");
+        ssize_t const n = ::recv(raw, buffer, sizeof(buffer), 0);
+        auto const end = clock::now();
+        if (reply != "PONG" || n != 5) state.SkipWithError("unexpected reply");
+        library_time += middle - start;
+        raw_time += end - middle;
+        benchmark::DoNotOptimize(buffer);
+    }
+    auto const ns = [&](clock::duration total) {
+        return std::chrono::duration<double, std::nano>(total).count() /
+               static_cast<double>(state.iterations());
+    };
+    state.counters["library_ns"] = ns(library_time);
+    state.counters["raw_ns"] = ns(raw_time);
+    state.counters["library_over_raw"] =
+        std::chrono::duration<double>(library_time) / std::chrono::duration<double>(raw_time);
+}
+
 void register_pair(std::string const& name, fs::path const& program) {
     benchmark::RegisterBenchmark((name + "/library_ping").c_str(), library_round_trip, program);
     benchmark::RegisterBenchmark((name + "/raw_ping_floor").c_str(), raw_round_trip, program);
+    benchmark::RegisterBenchmark((name + "/paired_ping").c_str(), paired_round_trip, program);
 }
 
 }  // namespace

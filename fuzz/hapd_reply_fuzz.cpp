@@ -1,5 +1,6 @@
-// Arbitrary hostapd replies through everything that reads one: the success
-// check, the STATUS state, and the hexadecimal helpers used on reply fields.
+// Arbitrary hostapd replies and event lines through everything that reads
+// one: the success check, the STATUS state, the hexadecimal helpers used on
+// reply fields, and the event parsers (transition and beacon report answers).
 #include "ostra_hal_hapd_control.hpp"
 #include "ostra_hal_types.hpp"
 
@@ -7,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 
@@ -31,5 +33,16 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     }
     (void)str2hex(reply);
     (void)rtrim(reply);
+    (void)hal_hapd_event_socket::extract_event_type(reply);
+    // Refusals of a malformed line are exceptions the dispatcher logs.
+    try {
+        auto const record = hal_hapd_event_socket::parse_bss_tm_response(reply);
+        if (record.size() != 20 + 24 * std::size_t{record[16]}) std::abort();
+    } catch (std::exception const&) {
+    }
+    try {
+        if (hal_hapd_event_socket::parse_beacon_response(reply).size() != 48) std::abort();
+    } catch (std::exception const&) {
+    }
     return 0;
 }

@@ -8,8 +8,9 @@ scripts/deps.sh --all
 
 jobs=$(nproc)
 fuzz_seconds=${FUZZ_SECONDS:-60}
-# Unit tests only under qemu-user: children it cannot exec, netlink it cannot open.
-cross_exclude='^(e2e_|hapd_|process_)'
+# Unit tests only under qemu-user: children it cannot exec, netlink it cannot
+# open. The radio and access-point tests run hostapd as a child.
+cross_exclude='^(e2e_|hapd_|process_|radio_channel_|radio_update_|role_ap_)'
 
 step() { printf '\n==== %s\n' "$*"; }
 
@@ -21,9 +22,15 @@ if [[ "$unformatted" != "0" ]]; then
 fi
 
 step "native build"
-cmake -S . -B build/ci-native -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTRA_BUILD_BENCH=ON >/dev/null
+cmake -S . -B build/ci-native -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/ci-native -j "$jobs"
 (cd build/ci-native && ctest --output-on-failure -j "$jobs")
+
+# -O3 finds warnings -O2 does not; the README's benchmark build is this one.
+# Its tests are built, not run again.
+step "release build with benchmarks"
+cmake -S . -B build/ci-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DOSTRA_BUILD_BENCH=ON >/dev/null
+cmake --build build/ci-release -j "$jobs"
 
 step "sanitizer build"
 cmake -S . -B build/ci-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOSTRA_SANITIZE=ON >/dev/null

@@ -45,11 +45,18 @@ using fake_radio = ostra_test::fake_channel_owner;
 
 // One frequency of a GET_WIPHY reply, as a driver reports it.
 struct wiphy_freq {
+    // A constructor, not member defaults: GCC 12 at -O3 takes the defaulted
+    // vector of an aggregate in a table of rows for uninitialised.
+    wiphy_freq(unsigned frequency, std::optional<uint32_t> dfs = std::nullopt,
+               std::optional<uint32_t> cac = std::nullopt, std::vector<int> flag_attributes = {},
+               std::optional<uint32_t> power = 2000)
+        : mhz(frequency), dfs_state(dfs), cac_ms(cac), flags(std::move(flag_attributes)), power_mbm(power) {}
+
     unsigned mhz;
-    std::optional<uint32_t> dfs_state = std::nullopt;
-    std::optional<uint32_t> cac_ms = std::nullopt;
-    std::vector<int> flags = {};  // flag attributes such as NL80211_FREQUENCY_ATTR_DISABLED
-    std::optional<uint32_t> power_mbm = 2000;
+    std::optional<uint32_t> dfs_state;
+    std::optional<uint32_t> cac_ms;
+    std::vector<int> flags;  // flag attributes such as NL80211_FREQUENCY_ATTR_DISABLED
+    std::optional<uint32_t> power_mbm;
 };
 
 using msg_ptr = std::unique_ptr<nl_msg, decltype(&nlmsg_free)>;

@@ -492,11 +492,14 @@ TEST_F(registry_test, mld_groups_and_restart) {
     EXPECT_NE(moved.groups[0], moved.groups[1]);
     EXPECT_EQ(std::min({moved.groups[0], moved.groups[1], moved.groups[2]}), 1);
 
-    // Parameter 8 without the keep bit restarts all radios on every resend.
-    auto const first = apply_links({{2}, {1}, {}}, 0x00);
-    auto const resend = apply_links({{2}, {1}, {}}, 0x00);
-    EXPECT_TRUE(first.restart);
-    EXPECT_TRUE(resend.restart);
+    // Leaving multi-link operation (parameter 8 without the keep bit, no
+    // links) restarts all radios once; resending that configuration restarts
+    // nothing.
+    auto const left = apply_links({{}, {}, {}}, 0x00);
+    EXPECT_TRUE(left.restart);
+    auto const resend = apply_links({{}, {}, {}}, 0x00);
+    EXPECT_FALSE(resend.restart);
+    EXPECT_EQ(resend.groups, left.groups);
 }
 
 TEST_F(registry_test, one_sided_links_share_the_first_number_found) {

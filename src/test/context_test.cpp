@@ -2,11 +2,16 @@
 #include "ostra_hal_context.hpp"
 
 #include "include/ostra_hal.h"
+#include "ostra_hal_kernel.hpp"
+#include "ostra_hal_wrapper.hpp"
+#include "sim_board.hpp"
+#include "sim_kernel.hpp"
 
 #include <runtime/runtime_sim.hpp>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <sstream>
 #include <stdexcept>
 
@@ -20,6 +25,8 @@ protected:
     void SetUp() override { rt::reset(); }
     void TearDown() override {
         hal_context.reset();
+        set_kernel(nullptr);
+        set_filesystem_root("/");
         hal_global_state.transition(global_state::uninitialized);
     }
 };
@@ -87,6 +94,38 @@ TEST_F(context_test, context_text) {
     EXPECT_EQ(os.str(), "global context:\nglobal_state::module_initialized\n");
 }
 
+// The text the sanity report shows for the default board, as a router
+// engineer reads it; not derived from the registry's own printing.
+TEST_F(context_test, default_board_context_text) {
+    qor::sim::sim_kernel kernel;
+    qor::sim::board_root root("/bin/true");
+    qor::sim::hw_infos infos(qor::sim::default_board());
+    set_filesystem_root(root.path());
+    set_kernel(&kernel);
+    ASSERT_EQ(lib_hal_init(), 0);
+    hal_context->hardware() = std::make_unique<hardware_context>(*infos.get(), hal_global_state);
+    hal_global_state.transition(global_state::hardware_initialized);
+    std::ostringstream os;
+    os << *hal_context;
+    hal_context->hardware().reset();
+    // The radios come in the registry's hash-map order; no channel list is
+    // read before a configuration.
+    EXPECT_EQ(os.str(),
+              "global context:\n"
+              "global_state::hardware_initialized\n"
+              "hardware context:\n"
+              "configuration {revision=295.0,\tcountry=DE}\n"
+              "radio 1ifname rai0: Channel list (0):\n"
+              "\n"
+              "No station interface\n"
+              "\n"
+              "radio 0ifname ra0: Channel list (0):\n"
+              "\n"
+              "No station interface\n"
+              "\n"
+              "\n");
+}
+
 TEST_F(context_test, export_frame_translates_every_failure) {
     hal_global_state.transition(global_state::configured);
     struct row {
@@ -98,6 +137,14 @@ TEST_F(context_test, export_frame_translates_every_failure) {
         {"success", [] { return 0; }, 0, nullptr},
         {"status exception", []() -> int32_t { throw kestrix_status_exception(-11); }, -11,
          "7: Error while setting channel: -11"},
+        {"driver refusal as a positive errno", []() -> int32_t { throw kestrix_status_exception(EBUSY); },
+         -EBUSY, "7: Error while setting channel: -16"},
+        {"generic failure", []() -> int32_t { throw kestrix_status_exception(int32_t(0x80000001)); },
+         int32_t(0x80000001), "7: Error while setting channel: -2147483647"},
+        {"status exception without a cause", []() -> int32_t { throw kestrix_status_exception(0); },
+         int32_t(0x80000001), "7: Error while setting channel: -2147483647"},
+        {"positive code outside errno", []() -> int32_t { throw kestrix_status_exception(70000); },
+         int32_t(0x80000001), "7: Error while setting channel: -2147483647"},
         {"standard exception", []() -> int32_t { throw std::out_of_range("no radio 9"); },
          int32_t(0x80000001), "7: Unknown error while setting channel: no radio 9"},
         {"anything else", []() -> int32_t { throw 3; }, int32_t(0x80000001),

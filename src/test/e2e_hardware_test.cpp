@@ -6,8 +6,10 @@
 #include "sim_kernel.hpp"
 
 #include <gtest/gtest.h>
+#include <linux/nl80211.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -165,6 +167,12 @@ TEST_F(hardware, failing_steps_send_one_event_with_their_reason) {
          [](hardware& t) { t.kernel_.script_module("mt_wifi", ENOEXEC); }, failure,
          "hw_init: driver load failed", "Failed to setup hardware context, including loading drivers (-8)",
          true, 0},
+        {"the driver refuses the country", qor::sim::default_board(),
+         [](hardware& t) {
+             t.kernel_.fail_next(qor::sim::command::standard(NL80211_CMD_REQ_SET_REG), EINVAL);
+         },
+         failure, "hw_init: driver load failed",
+         "Failed to setup hardware context, including loading drivers (22)", true, 0},
         {"hostapd's log capture cannot start", qor::sim::default_board(),
          [](hardware&) { rt::fail_next_shringbuf_init(); }, failure, "hw_init: hostapd init failed",
          "Failed to start global hostapd instance (", true, 1},
@@ -229,8 +237,12 @@ TEST_F(hardware, hostapd_ready_at_the_first_tick_starts_the_hardware) {
         watched_at_unload = rt::watched_descriptors();
         hostapd_stopped_at_unload = !hapd::report::read(root() / "hostapd.report").signals.empty();
     });
+    auto const begin = std::chrono::steady_clock::now();
     hardware_deinit();
+    auto const took = std::chrono::steady_clock::now() - begin;
     rt::set_log_echo(nullptr);
+    // hostapd leaves at once on SIGTERM: teardown must not sit out the 5 s wait.
+    EXPECT_LT(took, std::chrono::seconds(1));
     EXPECT_GT(watched_before, 1u) << "hostapd's descriptors are watched beside the receiver's";
     EXPECT_EQ(watched_at_unload, 1u);
     EXPECT_TRUE(hostapd_stopped_at_unload);
@@ -337,6 +349,31 @@ TEST_F(hardware, second_start_after_success_is_refused) {
     hal().deinit();
     EXPECT_TRUE(rt::logged(CLOG_LEVEL_ERROR, "HAL HW still initialised"));
     EXPECT_EQ(hal().state(), 2u);
+}
+
+TEST_F(hardware, trivial_exports_answer_in_every_state) {
+    auto enable = hal().function<int32_t()>("lib_hal_enable_config_tracing");
+    auto disable = hal().function<int32_t()>("lib_hal_disable_config_tracing");
+    auto abbrev = hal().function<char const*()>("lib_hal_get_sanity_module_abbrev");
+    auto check = [&](char const* when) {
+        EXPECT_EQ(enable(), 0) << when;
+        EXPECT_EQ(disable(), 0) << when;
+        EXPECT_STREQ(abbrev(), "mtk") << when;
+    };
+    check("before init");
+    ASSERT_EQ(hal().init(), 0);
+    check("module initialised");
+    hardware_init();
+    check("waiting for hostapd");
+    ASSERT_TRUE(hostapd_bound());
+    tick();
+    ASSERT_EQ(hal().state(), 2u);
+    check("hardware started");
+    hardware_deinit();
+    check("after hardware stop");
+    hal().deinit();
+    check("after deinit");
+    EXPECT_EQ(count_logs(CLOG_LEVEL_ERROR, ""), 0u) << "none of them is refused or logs";
 }
 
 }  // namespace

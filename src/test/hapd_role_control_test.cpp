@@ -11,6 +11,7 @@
 #include "ostra_hal_role_ap.hpp"
 #include "ostra_hal_wrapper.hpp"
 #include "param_list_builder.hpp"
+#include "real_hostapd.hpp"
 #include "registry_roles.hpp"
 #include "sim_kernel.hpp"
 #include "status_of.hpp"
@@ -20,10 +21,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -92,7 +96,6 @@ protected:
     param_list_builder params_;
     param_list_builder partner_params_;
     configuration_builder configuration_;
-    alignas(64) unsigned char unused_[64]{};
     std::unique_ptr<global_config> registry_;
     role_ap* ap_ = nullptr;
     hal_hapd_role_control* control_ = nullptr;
@@ -366,7 +369,6 @@ TEST_F(role_control_test, each_command_judges_the_reply_as_its_rule_says) {
         bool ok_required;
     };
     std::vector<rule_case> const cases{
-        {"enable", [](auto& c) { c.enable(); }, false},
         {"disable", [](auto& c) { c.disable(); }, false},
         {"ignore_broadcast_ssid", [](auto& c) { c.set_ignore_broadcast_ssid(1); }, false},
         {"isolate", [](auto& c) { c.set_isolate(true); }, false},
@@ -412,28 +414,85 @@ TEST_F(role_control_test, each_command_judges_the_reply_as_its_rule_says) {
               (commands{"SET sae_require_mfp 1", "SET rsn_override_omit_rsnxe 0", "SET wps_state 2"}));
 }
 
-TEST_F(role_control_test, passphrase_limits_and_secrecy) {
-    start(sim::script().answer("wlan1", "SET wpa_passphrase", sim::reply::fail(), {}, 0));
-    std::string const secrets[] = {std::string(7, 'a'), std::string(65, 'b'), std::string(8, 'c'),
-                                   std::string(64, 'd')};
-    EXPECT_EQ(status_of([&] { control_->set_wpa_passphrase(secrets[0]); }), -22);
-    EXPECT_EQ(status_of([&] { control_->set_wpa_passphrase(secrets[1]); }), -22);
-    EXPECT_TRUE(rt::logged(CLOG_LEVEL_ERROR, "the psk is invalid. It must have a length between 8 and 64"));
-    EXPECT_TRUE(sent().empty());
-    // hostapd refuses both of these; what was sent is the whole passphrase.
-    EXPECT_EQ(status_of([&] { control_->set_wpa_passphrase(secrets[2]); }), status_failure);
-    EXPECT_EQ(status_of([&] { control_->set_wpa_passphrase(secrets[3]); }), status_failure);
-    EXPECT_EQ(sent(), (commands{"SET wpa_passphrase " + secrets[2], "SET wpa_passphrase " + secrets[3]}));
+TEST_F(role_control_test, values_hostapd_would_not_read_as_sent_are_refused_before_anything_is_sent) {
+    start();
+    unsigned char const id_bytes[16] = {};
+    using setter = std::function<void(hal_hapd_role_control const&, std::string const&)>;
+    std::map<std::string, setter> const setters{
+        {"ssid", [](auto& c, auto const& v) { c.set_ssid(v); }},
+        {"country", [](auto& c, auto const& v) { c.set_country(v); }},
+        {"owe_ssid", [](auto& c, auto const& v) { c.set_owe_transition_ssid(v); }},
+        {"owe_ifname", [](auto& c, auto const& v) { c.set_owe_transition_ifname(v); }},
+        {"wps_name", [&](auto& c, auto const& v) { c.set_wps_enabled(true, v, uuid(id_bytes), {}); }},
+        {"passphrase", [](auto& c, auto const& v) { c.set_wpa_passphrase(v); }},
+    };
+    // The part of a "SET country_code" value that makes the command 4096 bytes.
+    std::string const over_4095(4096 - std::string("SET country_code ").size(), 'c');
+    struct bad_value {
+        char const* name;
+        std::string value;
+        std::vector<std::string> only;  // empty: every setter
+    } const rows[] = {
+        // hostapd would keep "abcdefgh" and drop the rest without a word.
+        {"NUL after eight bytes", std::string("abcdefgh\0ijklmn", 15), {}},
+        {"line feed", "abcdefgh\nwpa=0", {}},
+        {"carriage return", "abcdefgh\rwpa=0", {}},
+        {"33 bytes", std::string(33, 's'), {"ssid", "owe_ssid", "wps_name"}},
+        {"7 characters", std::string(7, 'p'), {"passphrase"}},
+        {"64 characters, not all hex", std::string(63, 'a') + "g", {"passphrase"}},
+        {"65 characters", std::string(65, 'a'), {"passphrase"}},
+        {"command of 4096 bytes", over_4095, {"country"}},
+    };
+    for (auto const& row : rows)
+        for (auto const& [name, set] : setters) {
+            if (!row.only.empty() && std::find(row.only.begin(), row.only.end(), name) == row.only.end())
+                continue;
+            SCOPED_TRACE(std::string(row.name) + " x " + name);
+            mark();
+            EXPECT_EQ(status_of([&] { set(*control_, row.value); }), -22);
+            EXPECT_EQ(sent(), commands{});
+            ASSERT_FALSE(rt::logs().empty());
+            EXPECT_EQ(rt::logs().back().level, CLOG_LEVEL_ERROR);
+            if (name == "passphrase") {
+                for (auto const& record : rt::logs())
+                    EXPECT_EQ(record.text.find(row.value), std::string::npos) << record.text;
+            }
+        }
+
+    // The longest values that still fit are sent whole.
+    std::string const psk = "0123456789abcdefABCDEF0123456789abcdefABCDEF0123456789abcdef0123";
+    struct good_value {
+        char const* setter;
+        std::string value;
+        std::string command;
+    } const accepted[] = {
+        {"ssid", std::string(32, 's'), "SET ssid " + std::string(32, 's')},
+        {"passphrase", std::string(8, 'p'), "SET wpa_passphrase " + std::string(8, 'p')},
+        {"passphrase", std::string(63, 'p'), "SET wpa_passphrase " + std::string(63, 'p')},
+        {"passphrase", psk, "SET wpa_psk " + psk},
+        {"country", over_4095.substr(1), "SET country_code " + over_4095.substr(1)},
+    };
+    for (auto const& row : accepted) {
+        SCOPED_TRACE(row.command.substr(0, 40));
+        mark();
+        EXPECT_EQ(status_of([&] { setters.at(row.setter)(*control_, row.value); }), 0);
+        EXPECT_EQ(sent(), commands{row.command});
+    }
+    mark();
+    control_->set_wps_enabled(true, std::string(32, 'n'), uuid(id_bytes), {});
+    EXPECT_EQ(sent().at(6), "SET device_name " + std::string(32, 'n'));
+}
+
+TEST_F(role_control_test, passphrase_refused_by_hostapd_stays_out_of_the_log) {
+    start(sim::script().answer("wlan1", "SET wpa_p", sim::reply::fail(), {}, 0));
+    std::string const secrets[] = {std::string(8, 'c'), std::string(64, 'd')};
+    for (auto const& secret : secrets)
+        EXPECT_EQ(status_of([&] { control_->set_wpa_passphrase(secret); }), status_failure);
+    EXPECT_EQ(sent(), (commands{"SET wpa_passphrase " + secrets[0], "SET wpa_psk " + secrets[1]}));
     EXPECT_TRUE(rt::logged(CLOG_LEVEL_ERROR, "setting wpa_passphrase failed"));
     for (auto const& record : rt::logs())
         for (auto const& secret : secrets)
             EXPECT_EQ(record.text.find(secret), std::string::npos) << record.text;
-}
-
-TEST_F(role_control_test, passphrase_accepted) {
-    start();
-    control_->set_wpa_passphrase("correct horse");
-    EXPECT_EQ(sent(), commands{"SET wpa_passphrase correct horse"});
 }
 
 TEST_F(role_control_test, wps_push_button) {
@@ -522,6 +581,27 @@ TEST_F(role_control_test, state_of_the_bss) {
     EXPECT_EQ(names.str(), "uninitialized,disabled,country_update,acs,ht_scan,dfs,enabled,unknown,");
 }
 
+TEST(hapd_status, the_state_line_decides) {
+    struct row {
+        char const* name;
+        std::string reply;
+        std::optional<hapd_state> state;
+    } const rows[] = {
+        {"first line", "state=ENABLED\nphy=phy0\nfreq=5180", hapd_state::enabled},
+        {"last line, its line break taken off", "phy=phy0\nstate=DFS", hapd_state::dfs},
+        {"an SSID with OK before the state", "ssid[0]=OK\nstate=DISABLED\n", hapd_state::disabled},
+        {"another key ending in state=", "bss_state=ENABLED\nstate=DISABLED\n", hapd_state::disabled},
+        {"state= inside a value only", "ssid[0]=xstate=ENABLED\n", std::nullopt},
+        {"exactly OK", "OK", hapd_state::uninitialized},
+        {"OK within a text", "xxOKxx", std::nullopt},
+        {"OK on a line of a status without a state", "ssid[0]=OK\nfreq=0\n", std::nullopt},
+        {"lower case state", "state=enabled\n", std::nullopt},
+        {"empty", "", std::nullopt},
+    };
+    for (auto const& r : rows) EXPECT_EQ(parse_hapd_status(r.reply), r.state) << r.name;
+    EXPECT_THROW(parse_hapd_status("state=SLEEPING\n"), std::out_of_range);
+}
+
 TEST_F(role_control_test, busy_hostapd_state) {
     start(sim::script().answer("wlan1", "STATUS", sim::reply::raw("state=DFS\nphy=\n"), {}, 1));
     EXPECT_EQ(status_of([&] { ap_->assert_hapd_enabled(); }), -16);
@@ -555,7 +635,8 @@ TEST_F(role_control_test, beacon_request) {
 
     mac_addr const client(std::string("02:aa:00:00:00:01"));
     EXPECT_TRUE(control_->send_beacon_request(client, params)) << "answered with a dialog token";
-    EXPECT_EQ(sent(), commands{"REQ_BEACON 02:aa:00:00:00:01 req_mode=01 73240102003201ffffffffffff"
+    // Randomization interval 0x0102 and duration 50 little-endian, as 802.11 has them.
+    EXPECT_EQ(sent(), commands{"REQ_BEACON 02:aa:00:00:00:01 req_mode=01 73240201320001ffffffffffff"
                                "0000"
                                "01020000"
                                "020101"
@@ -594,7 +675,7 @@ TEST_F(role_control_test, bss_transition_request) {
     params.candidates = candidates;
 
     EXPECT_TRUE(control_->send_bss_transition_request(mac_addr(std::string("02:aa:00:00:00:01")), params));
-    EXPECT_EQ(sent(), commands{"BSS_TM_REQ 02:aa:00:00:00:01 pref=1 disassoc_imminent=4 abridged=2 "
+    EXPECT_EQ(sent(), commands{"BSS_TM_REQ 02:aa:00:00:00:01 pref=1 disassoc_imminent=1 abridged=1 "
                                "disassoc_timer=1500 dialog_token=7 valid_int=200 "
                                "neighbor=02:00:00:00:00:30,143,128,44,9,c909000007060000000001 "
                                "neighbor=02:00:00:00:00:10,143,128,40,9 "
@@ -639,6 +720,79 @@ TEST_F(role_control_test, closing_after_hostapd_died_warns) {
     EXPECT_EQ(ap_->get_hapd_control(), nullptr);
 }
 
+TEST_F(role_control_test, enable_is_judged_by_its_reply_and_then_by_the_bss_state) {
+    // hostapd refuses to enable an enabled BSS and then reports nothing.
+    start(sim::script()
+              .answer("wlan1", "ENABLE", sim::reply::standard(), {}, 1)
+              .answer("wlan1", "ENABLE", sim::reply::fail()));
+    int enabled_events = 0;
+    control_->register_hapd_event_cb("AP-ENABLED", [&](std::string const&) {
+        ++enabled_events;
+        return false;
+    });
+    EXPECT_TRUE(control_->enable());
+    EXPECT_FALSE(control_->enable()) << "refused, but hostapd has the BSS enabled";
+    EXPECT_EQ(sent(), (commands{"ENABLE", "ENABLE", "STATUS"}));
+    EXPECT_FALSE(rt::logged(CLOG_LEVEL_ERROR, "sending cmd to hostapd failed"));
+
+    control_->disable();
+    mark();
+    EXPECT_EQ(status_of([&] { control_->enable(); }), status_failure);
+    EXPECT_TRUE(rt::logged(CLOG_LEVEL_ERROR, "sending cmd to hostapd failed: ENABLE"));
+    EXPECT_EQ(sent(), (commands{"ENABLE", "STATUS"}));
+    rt::run_until_idle();
+    EXPECT_EQ(enabled_events, 1);
+}
+
+// Restores the 30-second reply deadline that a test shortened.
+struct short_reply_deadline {
+    explicit short_reply_deadline(std::chrono::milliseconds limit) {
+        hal_hapd_socket::set_reply_timeout(limit);
+    }
+    ~short_reply_deadline() { hal_hapd_socket::set_reply_timeout(30s); }
+};
+
+TEST_F(role_control_test, events_that_arrive_while_commands_wait_are_dispatched_after_them_in_order) {
+    // Fifty lines before each reply, half of them for another BSS. A monitor
+    // that leaves them unread fills hostapd's send buffer (about 280 short
+    // lines) within a dozen commands; from then on they are lost or hostapd
+    // stalls.
+    constexpr int commands_sent = 20;
+    constexpr int lines_per_command = 50;
+    sim::script script;
+    for (int i = 0; i < commands_sent * lines_per_command; ++i)
+        script.event("wlan1", "SET ssid burst" + std::to_string(i / lines_per_command) + "x",
+                     i % 2 ? "wlan1.4" : "wlan1", "TEST-BURST " + std::to_string(i));
+    start(script);
+    hostapd_->global_control().add_interface("wlan1.4");
+    auto& partner = registry_->get_role_ap(4).open_hapd_control();
+    std::vector<int> seen[2];
+    std::vector<int> order;
+    for (int bss : {0, 1})
+        (bss == 0 ? *control_ : partner)
+            .register_hapd_event_cb("TEST-BURST", [&, bss](std::string const& line) {
+                int const number = std::stoi(line.substr(line.find(' ') + 1));
+                seen[bss].push_back(number);
+                order.push_back(number);
+                return false;
+            });
+
+    short_reply_deadline const deadline(2s);  // a hostapd that stalls fails in 2 s, not 30
+    for (int burst = 0; burst < commands_sent; ++burst)
+        control_->set_ssid("burst" + std::to_string(burst) + "x");
+    EXPECT_TRUE(order.empty()) << "no handler runs inside a command";
+    rt::run_until_idle();
+
+    std::vector<int> expected[2];
+    for (int i = 0; i < commands_sent * lines_per_command; ++i) expected[i % 2].push_back(i);
+    EXPECT_EQ(seen[0], expected[0]);
+    EXPECT_EQ(seen[1], expected[1]);
+    ASSERT_EQ(order.size(), std::size_t{commands_sent * lines_per_command});
+    for (std::size_t i = 1; i < order.size(); ++i)
+        ASSERT_LE(order[i - 1] / lines_per_command, order[i] / lines_per_command)
+            << "the lines of a later command come later";
+}
+
 TEST_F(role_control_test, temporary_event_handlers) {
     start();
     int waiting = 0;
@@ -676,6 +830,341 @@ TEST_F(role_control_test, temporary_event_handlers) {
     control_->unregister_hapd_event_cb("AP-DISABLED", stays);
     EXPECT_TRUE(rt::logged(CLOG_LEVEL_WARNING,
                            "Attempt to unregister callback for unknown event type 'AP-DISABLED'"));
+}
+
+// Debian's hostapd with a wired BSS "wlan0" and its access point's control.
+class real_role_control_test : public ostra_test::real_hostapd_fixture {
+protected:
+    void SetUp() override {
+        real_hostapd_fixture::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        board_.radio(0, KESTRIX_RADIO_BAND_5G, 30, "wlan0");
+        registry_ = std::make_unique<global_config>(board_.get());
+        params_.add(param_own_mac, {0x02, 0x11, 0x22, 0x33, 0x44, 0x01}).add_u8(param_enabled, 1);
+        configuration_.role(1, 0, KESTRIX_ROLE_OPMODE_AP, "wlan0", &params_);
+        ostra_test::add_roles(*registry_, configuration_.get());
+        control_ = &registry_->get_role_ap(1).open_hapd_control();
+    }
+    void TearDown() override {
+        registry_.reset();
+        real_hostapd_fixture::TearDown();
+    }
+
+    hw_description board_{295};
+    param_list_builder params_;
+    configuration_builder configuration_;
+    std::unique_ptr<global_config> registry_;
+    hal_hapd_role_control* control_ = nullptr;
+};
+
+TEST_F(real_role_control_test, events_that_arrive_while_commands_wait_reach_their_handlers_after_them) {
+    // hostapd stops serving every socket once a monitor leaves its send
+    // buffer full (about 280 such lines): 160 rounds of ENABLE and DISABLE
+    // give 320.
+    std::vector<std::string> seen;
+    for (char const* event : {"AP-ENABLED", "AP-DISABLED"})
+        control_->register_hapd_event_cb(event, [&](std::string const& line) {
+            seen.push_back(line);
+            return false;
+        });
+    short_reply_deadline const deadline(2s);  // a stalled hostapd fails in 2 s, not 30
+    std::vector<std::string> expected;
+    for (int round = 0; round < 160; ++round) {
+        ASSERT_TRUE(control_->enable()) << round;
+        control_->disable();
+        expected.insert(expected.end(), {"<3>AP-ENABLED ", "<3>AP-DISABLED "});
+    }
+    EXPECT_TRUE(seen.empty()) << "no handler runs inside a command";
+    rt::run_until_idle();
+    EXPECT_EQ(seen, expected);
+}
+
+TEST_F(real_role_control_test, enable_of_an_enabled_bss_counts_as_enabled) {
+    EXPECT_TRUE(control_->enable());
+    EXPECT_FALSE(control_->enable()) << "hostapd refuses the second ENABLE and sends no event";
+    control_->disable();
+    EXPECT_TRUE(control_->enable());
+}
+
+std::vector<uint8_t> bytes_of(std::string const& hex) {
+    return hexstr2bytevector(hex);
+}
+
+TEST(hapd_event_parsing, bss_transition_response_record) {
+    rt::reset();
+    std::string const line =
+        "<3>BSS-TM-RESP 02:aa:00:00:00:01 dialog_token=5 status_code=7 bss_termination_delay=3 "
+        "target_bssid=02:bb:00:00:00:02 "
+        // Preference 200 and a multi-link sub-element with its MLD address.
+        "neighbor=341b0200000000108f00000080240903"
+        "01c8c909000007060000000001 "
+        // No preference.
+        "neighbor=340d020000000020010000007395"
+        "07 "
+        // An all-zero BSSID is no candidate.
+        "neighbor=340d00000000000000000000000000\n";
+    EXPECT_EQ(hal_hapd_event_socket::parse_bss_tm_response(line), bytes_of("02aa00000001"
+                                                                           "05"
+                                                                           "07"
+                                                                           "03"
+                                                                           "02bb00000002"
+                                                                           "00"
+                                                                           "02"
+                                                                           "000000"
+                                                                           "020000000010"
+                                                                           "0000"
+                                                                           "8f000000"
+                                                                           "80"
+                                                                           "24"
+                                                                           "09"
+                                                                           "c8"
+                                                                           "060000000001"
+                                                                           "0000"
+                                                                           "020000000020"
+                                                                           "0000"
+                                                                           "01000000"
+                                                                           "73"
+                                                                           "95"
+                                                                           "07"
+                                                                           "00"
+                                                                           "000000000000"
+                                                                           "0000"));
+    EXPECT_EQ(hal_hapd_event_socket::parse_bss_tm_response("<3>BSS-TM-RESP 02:aa:00:00:00:01 status_code=1"),
+              bytes_of("02aa00000001"
+                       "00"
+                       "01"
+                       "00"
+                       "000000000000"
+                       "00"
+                       "00"
+                       "000000"));
+
+    struct row {
+        char const* name;
+        char const* neighbor;
+        char const* error;
+    } const rows[] = {
+        {"another element", "dd0100", "Unknown IE: 221"},
+        {"empty preference", "340f020000000020010000007395070300", "Preference Sub-IE has no data"},
+        {"short multi-link",
+         "3417020000000020010000007395"
+         "07c9080000070600000000",
+         "Basic Multi-Link sub-element too short: 8"},
+        {"small common info",
+         "3418020000000020010000007395"
+         "07c909000006060000000001",
+         "Common Info Length too small: 6"},
+        {"another sub-element", "3410020000000020010000007395070501ff", "Unknown Sub-IE: 5"},
+    };
+    for (auto const& r : rows) {
+        rt::clear_logs();
+        auto const candidates = hal_hapd_event_socket::parse_neighbor_hex_entries(
+            std::string("BSS-TM-RESP 02:aa:00:00:00:01 neighbor=") + r.neighbor);
+        EXPECT_TRUE(rt::logged(CLOG_LEVEL_ERROR, r.error)) << r.name;
+        EXPECT_EQ(candidates.size(), std::string(r.neighbor).rfind("dd", 0) == 0 ? 0u : 1u) << r.name;
+    }
+    // Odd hex digits, an element running past its end: the line is refused.
+    for (char const* neighbor : {"340", "340e0200"})
+        EXPECT_THROW(hal_hapd_event_socket::parse_neighbor_hex_entries(std::string("neighbor=") + neighbor),
+                     kestrix_status_exception)
+            << neighbor;
+    EXPECT_THROW(hal_hapd_event_socket::extract_mac("<3>AP-STA-CONNECTED 02:aa:00:00:00"),
+                 kestrix_status_exception);
+    EXPECT_EQ(hal_hapd_event_socket::extract_mac("AP-STA-CONNECTED 02:AA:00:00:00:01 x"),
+              mac_addr(std::string("02:aa:00:00:00:01")));
+}
+
+TEST(hapd_event_parsing, beacon_report_response_record) {
+    rt::reset();
+    std::string const report =
+        "7324"
+        "0102030405060708"
+        "3200"
+        "0a"
+        "b4"
+        "10"
+        "02cc00000003"
+        "01"
+        "aabbccdd";
+    struct row {
+        char const* name;
+        std::string line;
+        std::string record;
+    } const rows[] = {
+        {"a report, its sub-elements dropped",
+         "<3>BEACON-RESP-RX 02:aa:00:00:00:01 9 00 " + report + "0100\n",
+         "02aa00000001"
+         "0000"
+         "01000000"
+         "00000000"
+         "09"
+         "00"
+         "73"
+         "24"
+         "00000000"
+         "0102030405060708"
+         "3200"
+         "0a"
+         "b4"
+         "10"
+         "02cc00000003"
+         "01"
+         "aabbccdd"},
+        {"refused: token and mode only", "<3>BEACON-RESP-RX 02:aa:00:00:00:01 10 04 " + report,
+         "02aa00000001"
+         "0000"
+         "01000000"
+         "00000000"
+         "0a04" +
+             std::string(60, '0')},
+        {"no report text", "<3>BEACON-RESP-RX 02:aa:00:00:00:01 10 00",
+         "02aa00000001"
+         "0000"
+         "01000000"
+         "00000000"
+         "0a00" +
+             std::string(60, '0')},
+    };
+    for (auto const& r : rows)
+        EXPECT_EQ(hal_hapd_event_socket::parse_beacon_response(r.line), bytes_of(r.record)) << r.name;
+
+    rt::clear_logs();
+    EXPECT_THROW(hal_hapd_event_socket::parse_beacon_response("<3>BEACON-RESP-RX 02:aa:00:00:00:01 9 00 " +
+                                                              report.substr(0, 50)),
+                 kestrix_status_exception);
+    EXPECT_TRUE(rt::logged(CLOG_LEVEL_ERROR, "Invalid report received"));
+}
+
+TEST_F(role_control_test, fixed_event_handlers) {
+    start();
+    struct row {
+        char const* name;
+        std::string line;
+        std::vector<uint32_t> events;
+        clog_level level;
+        std::string log;
+    } const rows[] = {
+        {"client connected",
+         "<3>AP-STA-CONNECTED 02:aa:00:00:00:01",
+         {event_id::client_connect_info},
+         CLOG_LEVEL_WARNING,
+         "connection without association"},
+        {"without the prefix",
+         "AP-STA-CONNECTED 02:aa:00:00:00:02",
+         {event_id::client_connect_info},
+         CLOG_LEVEL_INFO,
+         ""},
+        {"no MAC",
+         "<3>AP-STA-CONNECTED",
+         {},
+         CLOG_LEVEL_WARNING,
+         "Exception while processing hostapd event AP-STA-CONNECTED: " + std::to_string(status_failure)},
+        {"up", "<3>AP-ENABLED ", {}, CLOG_LEVEL_INFO, "Role is up!"},
+        {"down", "<3>AP-DISABLED ", {}, CLOG_LEVEL_INFO, "Role is down!"},
+        {"psk mismatch",
+         "<3>AP-STA-POSSIBLE-PSK-MISMATCH 02:aa:00:00:00:03",
+         {event_id::client_connect_info, event_id::client_state},
+         CLOG_LEVEL_INFO,
+         "Client PSK mismatch"},
+        {"probe request",
+         "<3>QOR-AP-PROBE-REQ-RECEIVED 02:aa:00:00:00:04",
+         {event_id::client_probe_req_received},
+         CLOG_LEVEL_INFO,
+         ""},
+        {"transition response",
+         "<3>BSS-TM-RESP 02:aa:00:00:00:01 status_code=0",
+         {event_id::btm_resp},
+         CLOG_LEVEL_INFO,
+         ""},
+        {"beacon report",
+         "<3>BEACON-RESP-RX 02:aa:00:00:00:01 1 04",
+         {event_id::beacon_report_resp},
+         CLOG_LEVEL_INFO,
+         ""},
+        {"no-operation",
+         "<3>DFS-RADAR-DETECTED freq=5260",
+         {},
+         CLOG_LEVEL_INFO,
+         "DFS-RADAR-DETECTED received (nop)"},
+        {"unknown", "<3>SOMETHING-ELSE x", {}, CLOG_LEVEL_ERROR, "Unknown Event-Type: SOMETHING-ELSE"},
+    };
+    for (auto const& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::string const type = hal_hapd_event_socket::extract_event_type(r.line);
+        int temporary = 0;
+        control_->register_hapd_event_cb(type, [&](std::string const& line) {
+            EXPECT_EQ(line, r.line);
+            ++temporary;
+            return true;
+        });
+        rt::clear_logs();
+        rt::clear_events();
+        control_->handle_events(r.line);
+        EXPECT_EQ(temporary, 1) << "temporary handlers run after the fixed one, also after a failure";
+        std::vector<uint32_t> ids;
+        for (auto const& e : rt::events()) ids.push_back(e.id);
+        // The role's own client events may come with more of them.
+        EXPECT_EQ(ids.empty(), r.events.empty());
+        for (uint32_t id : r.events) EXPECT_NE(std::find(ids.begin(), ids.end(), id), ids.end()) << id;
+        EXPECT_TRUE(r.log.empty() || rt::logged(r.level, r.log)) << r.log;
+    }
+    EXPECT_EQ(ap_->get_clients().count(mac_addr(std::string("02:aa:00:00:00:02"))), 1u);
+    // The mismatch record names the client and the interface.
+    rt::clear_events();
+    control_->handle_events("<3>AP-STA-POSSIBLE-PSK-MISMATCH 02:aa:00:00:00:03");
+    ASSERT_FALSE(rt::events().empty());
+    event_mgr_ev_client_connect_info info{};
+    ASSERT_EQ(rt::events()[0].data.size(), sizeof(info));
+    std::memcpy(&info, rt::events()[0].data.data(), sizeof(info));
+    EXPECT_EQ(mac_addr(info.mac), mac_addr(std::string("02:aa:00:00:00:03")));
+    EXPECT_STREQ(info.ifname, "wlan1");
+}
+
+TEST_F(role_control_test, wps_events_follow_the_push_button_run) {
+    start(sim::script().answer("wlan1", "WPS_PBC", sim::reply::fail(), {}, 0));
+    auto results = [] {
+        std::vector<int32_t> out;
+        for (auto const& e : rt::events()) {
+            event_mgr_ev_wps_pbc_result result{};
+            if (e.id != event_id::wps_pbc_result || e.data.size() != sizeof(result)) continue;
+            std::memcpy(&result, e.data.data(), sizeof(result));
+            EXPECT_EQ(result.role_id, 1);
+            out.push_back(result.result);
+        }
+        return out;
+    };
+    struct row {
+        char const* line;
+        bool active_before;
+        bool active_after;
+        std::vector<int32_t> results;
+    } const rows[] = {
+        {"<3>WPS-TIMEOUT ", false, false, {}},
+        {"<3>WPS-TIMEOUT ", true, false, {-2}},
+        {"<3>WPS-REG-SUCCESS 02:aa:00:00:00:01 12345678-9abc-def0-1234-56789abcdef0", false, false, {}},
+        {"<3>WPS-REG-SUCCESS 02:aa:00:00:00:01 12345678-9abc-def0-1234-56789abcdef0", true, false, {0}},
+        {"<3>WPS-PBC-ACTIVE ", false, true, {}},
+        {"<3>WPS-CANCEL ", true, false, {}},
+        {"<3>WPS-FAIL ", true, false, {}},
+        {"<3>WPS-OVERLAP-DETECTED ", true, false, {-6}},
+    };
+    for (auto const& r : rows) {
+        SCOPED_TRACE(std::string(r.line) + (r.active_before ? " while active" : ""));
+        ap_->set_wps_active(r.active_before);
+        rt::clear_events();
+        control_->handle_events(r.line);
+        EXPECT_EQ(ap_->is_wps_active(), r.active_after);
+        EXPECT_EQ(results(), r.results);
+    }
+
+    // An overlap outside a run is still remembered: the refused start within
+    // 120 s is that overlap, not a failure.
+    ap_->set_last_wps_overlap({});
+    ap_->set_wps_active(false);
+    control_->handle_events("<3>WPS-OVERLAP-DETECTED ");
+    rt::clear_events();
+    EXPECT_EQ(status_of([&] { control_->wps_pbc_start(); }), 0);
+    EXPECT_EQ(results(), std::vector<int32_t>{-6});
 }
 
 TEST(hapd_event_type, extracted_between_prefix_and_blank) {

@@ -109,10 +109,9 @@ TEST(information_elements, conversions) {
     reports[2].count = 255;
     kestrix_ap_channel_report_table_t report_table{3, 3, reports};
     auto const report_ies = convert_ap_channel_report_table_to_wifi_ies(report_table);
-    ASSERT_EQ(report_ies.size(), 3u);
+    ASSERT_EQ(report_ies.size(), 2u) << "an entry with a count of 0 is skipped";
     EXPECT_EQ(text(report_ies[0]), "3303732428");
-    EXPECT_EQ(text(report_ies[1]), "3300");
-    EXPECT_EQ(report_ies[2].get_data().size(), 1u + KESTRIX_AP_CHANNEL_REPORT_MAX_CHANNELS);
+    EXPECT_EQ(report_ies[1].get_data().size(), 1u + KESTRIX_AP_CHANNEL_REPORT_MAX_CHANNELS);
 
     unsigned char value[] = {0x01, 0x02};
     kestrix_tlv_t tlvs[2]{{7, 2, value}, {9, 0, nullptr}};

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <kestrix/kestrix_types.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
@@ -13,8 +14,12 @@ namespace {
 using bytes = std::vector<uint8_t>;
 
 bytes ie(uint8_t id, bytes const& data) {
-    bytes out{id, static_cast<uint8_t>(data.size())};
-    out.insert(out.end(), data.begin(), data.end());
+    // Sized once: growing a two-byte vector by insertion trips GCC 12's
+    // bounds analysis at -O3.
+    bytes out(data.size() + 2);
+    out[0] = id;
+    out[1] = static_cast<uint8_t>(data.size());
+    std::copy(data.begin(), data.end(), out.begin() + 2);
     return out;
 }
 

@@ -92,9 +92,12 @@ TEST(netlink_attr, attribute_table_covers_types_0_to_428) {
     auto msg = message_with(428, {1, 0, 0, 0});
     nla_put_u32(msg.get(), 429, 2);
     nla_put_u32(msg.get(), 0, 3);
+    nla_put_u32(msg.get(), NL80211_ATTR_WIPHY, 4);
+    nla_put_u32(msg.get(), NL80211_ATTR_WIPHY, 5);
     auto attrs = nl_msg_wrapper::parse_msg(msg.get());
     ASSERT_EQ(attrs.size(), 429u);
     EXPECT_EQ(attr_u32(attrs, 428), 1u);
+    EXPECT_EQ(attr_u32(attrs, NL80211_ATTR_WIPHY), 5u) << "of repeated attributes the last counts";
     EXPECT_EQ(attr_u32(attrs, 0), 3u);
     EXPECT_EQ(attr_u32(attrs, 429), std::nullopt);  // beyond the table
     EXPECT_EQ(attr_u32(attrs, -1), std::nullopt);

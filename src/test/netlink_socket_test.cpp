@@ -319,6 +319,8 @@ TEST_F(netlink_test, synchronous_send_reports_each_kind_of_answer) {
          22,
          "Driver rejected nl80211 cmd with ID 43 (nl80211 wapp cmd): -22 (Invalid argument)",
          {}},
+        // Also shows that the wait reads the socket's own transport: a fresh
+        // default callback set would read the real socket and block for ever.
         {"no answer",
          command::standard(33),
          false,
@@ -417,14 +419,6 @@ TEST_F(netlink_test, a_failed_send_throws_the_mapped_status) {
     EXPECT_TRUE(kernel.requests().empty());
 }
 
-TEST_F(netlink_test, send_sync_keeps_the_sockets_transport) {
-    // A fresh default callback set would read the real socket and block for
-    // ever; the clone of the socket's own set reaches the kernel's queue.
-    kernel.script_next(command::standard(5), outcome::no_answer());
-    netlink_socket sock(netlink_protocol_generic);
-    EXPECT_EQ(status_of([&] { sock.send_sync(sock.prepare_standard_cmd(5)); }), -11);
-}
-
 TEST_F(netlink_test, vendor_and_wapp_commands_need_an_interface) {
     netlink_socket sock(netlink_protocol_generic);
     EXPECT_EQ(status_of([&] { sock.prepare_vendor_cmd(228, 0); }), status_failure);
@@ -479,56 +473,37 @@ TEST_F(netlink_test, sockets_get_large_buffers_and_are_released) {
     EXPECT_EQ(kernel.sockets()[0].rcvbuf, 655360);
     EXPECT_EQ(kernel.sockets()[0].sndbuf, 655360);
     EXPECT_FALSE(kernel.sockets()[0].open);
-
-    kernel.fail_next_buffer_size(ENOBUFS);
-    netlink_socket sock(netlink_protocol_generic);
-    EXPECT_TRUE(
-        logged(CLOG_LEVEL_WARNING, "Failed to set receive buffer size to 655360: No buffer space available"));
-    EXPECT_EQ(kernel.sockets()[1].rcvbuf, 0);
-    EXPECT_EQ(kernel.sockets()[1].sndbuf, 655360);
 }
 
-// The simulated kernel with a send buffer that refuses every size.
-class send_buffer_refused final : public kernel_seam {
-public:
-    explicit send_buffer_refused(kernel_seam& inner) : inner_(inner) {}
-    int init_module(void const* image, unsigned long length, char const* parameters) override {
-        return inner_.init_module(image, length, parameters);
+TEST_F(netlink_test, a_refused_buffer_size_is_a_warning_only) {
+    struct row {
+        char const* name;
+        int option;  // the buffer the kernel refuses
+        int errnum;
+        char const* warning;
+        char const* not_warned;
+        int rcvbuf, sndbuf;
+    } const rows[] = {
+        {"receive buffer", SO_RCVBUF, ENOBUFS,
+         "Failed to set receive buffer size to 655360: No buffer space available", "send buffer", 0, 655360},
+        {"send buffer", SO_SNDBUF, ENOMEM, "Failed to set send buffer size to 655360: Cannot allocate memory",
+         "receive buffer", 655360, 0},
+    };
+    for (auto const& r : rows) {
+        SCOPED_TRACE(r.name);
+        qor::runtime::clear_logs();
+        kernel.fail_next_buffer_size(r.errnum, r.option);
+        std::size_t const index = kernel.sockets().size();
+        {
+            netlink_socket sock(netlink_protocol_generic);
+            EXPECT_TRUE(logged(CLOG_LEVEL_WARNING, r.warning));
+            EXPECT_FALSE(qor::runtime::logged(CLOG_LEVEL_WARNING, r.not_warned));
+            ASSERT_EQ(kernel.sockets().size(), index + 1);
+            EXPECT_EQ(kernel.sockets()[index].rcvbuf, r.rcvbuf);
+            EXPECT_EQ(kernel.sockets()[index].sndbuf, r.sndbuf);
+        }
+        EXPECT_FALSE(kernel.sockets()[index].open);
     }
-    int delete_module(char const* name, unsigned flags) override { return inner_.delete_module(name, flags); }
-    unsigned if_nametoindex(char const* name) override { return inner_.if_nametoindex(name); }
-    int netlink_connect(nl_sock* sock, int protocol) override {
-        return inner_.netlink_connect(sock, protocol);
-    }
-    void netlink_disconnect(nl_sock* sock) noexcept override { inner_.netlink_disconnect(sock); }
-    int netlink_set_buffer_size(nl_sock* sock, int option, int bytes) override {
-        if (option != SO_SNDBUF) return inner_.netlink_set_buffer_size(sock, option, bytes);
-        errno = ENOMEM;
-        return -1;
-    }
-    int netlink_add_membership(nl_sock* sock, int group) override {
-        return inner_.netlink_add_membership(sock, group);
-    }
-    int netlink_fd(nl_sock* sock) override { return inner_.netlink_fd(sock); }
-    void sleep_for(std::chrono::milliseconds duration) override { inner_.sleep_for(duration); }
-
-private:
-    kernel_seam& inner_;
-};
-
-TEST_F(netlink_test, a_refused_send_buffer_is_a_warning_only) {
-    send_buffer_refused refusing(kernel);
-    set_kernel(&refusing);
-    {
-        netlink_socket sock(netlink_protocol_generic);
-        EXPECT_TRUE(
-            logged(CLOG_LEVEL_WARNING, "Failed to set send buffer size to 655360: Cannot allocate memory"));
-        EXPECT_FALSE(qor::runtime::logged(CLOG_LEVEL_WARNING, "receive buffer"));
-        ASSERT_EQ(kernel.sockets().size(), 1u);
-        EXPECT_EQ(kernel.sockets()[0].rcvbuf, 655360);
-        EXPECT_EQ(kernel.sockets()[0].sndbuf, 0);
-    }
-    EXPECT_FALSE(kernel.sockets()[0].open);
 }
 
 TEST_F(netlink_test, failed_connect_throws_the_mapped_status) {

@@ -1,5 +1,7 @@
 // The nl80211 event receiver against the simulated kernel: events reach it
 // through the event loop's watch of its socket, never inside a send.
+#include "ap_params.hpp"
+#include "event_decoder.hpp"
 #include "ostra_hal_config.hpp"
 #include "ostra_hal_context.hpp"
 #include "ostra_hal_events.hpp"
@@ -8,8 +10,11 @@
 #include "ostra_hal_nl80211_events.hpp"
 #include "ostra_hal_radio.hpp"
 #include "ostra_hal_wrapper.hpp"
+#include "param_list_builder.hpp"
+#include "registry_roles.hpp"
 #include "sim_board.hpp"
 #include "sim_kernel.hpp"
+#include "sim_kernel_channel.hpp"
 
 #include <linux/nl80211.h>
 #include <netlink/errno.h>
@@ -405,6 +410,128 @@ TEST_F(nl80211_events_test, firmware_assert_reports_the_oldest_dump) {
     ASSERT_NE(info, nullptr);
     long const expected = static_cast<long>(std::time(nullptr)) - 2 * 3600;
     EXPECT_NEAR(static_cast<double>(info->time), static_cast<double>(expected), 5.0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(nl80211_events_test, greenap_report_is_checked_against_the_radio_ten_seconds_later) {
+    kernel_.add_interface("rai0", 17);
+    radio& r = radio_named("rai0");
+    std::vector<uint8_t> const report_on = wapp_record(93, 17, 8, {{7, 1}});
+    deliver(wapp_message(report_on), "vendor");
+    EXPECT_TRUE(rt::logged(CLOG_LEVEL_WARNING,
+                           "vendor_wapp_event_greenap: radio context is null when receiving green ap event"));
+    EXPECT_TRUE(rt::logged(CLOG_LEVEL_WARNING, "Exception while processing vendor wapp event 93: "));
+
+    r.create_context();
+    deliver(wapp_message(report_on), "vendor");
+    rt::advance(9000);
+    auto const& sent = qor::sim::channel_commands(kernel_).parameters;
+    EXPECT_TRUE(sent.empty());
+    rt::advance(1000);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].key + "=" + sent[0].value, "GreenAP=0");
+    EXPECT_EQ(sent[0].ifindex, 17u);
+    EXPECT_TRUE(rt::logged(CLOG_LEVEL_WARNING,
+                           "rai0: GreenAP mismatch - Driver enabled GreenAP, but should be disabled"));
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<uint8_t> text_bytes(std::string const& text, bool terminated) {
+    std::vector<uint8_t> bytes(text.begin(), text.end());
+    if (terminated) bytes.push_back(0);
+    return bytes;
+}
+
+TEST_F(nl80211_events_test, names_must_end_within_the_kernels_bound) {
+    struct row {
+        char const* name;
+        int cmd;
+        int attribute;
+        std::vector<uint8_t> text;
+        char const* logged;  // null: accepted
+    } const rows[] = {
+        {"interface name without its zero", NL80211_CMD_NEW_INTERFACE, NL80211_ATTR_IFNAME,
+         text_bytes("rai0", false), "Missing interface name"},
+        {"interface name of IFNAMSIZ bytes", NL80211_CMD_NEW_INTERFACE, NL80211_ATTR_IFNAME,
+         text_bytes("rai0rai0rai0rai0", true), "Missing interface name"},
+        {"empty interface name", NL80211_CMD_NEW_INTERFACE, NL80211_ATTR_IFNAME, text_bytes("", true),
+         "Missing interface name"},
+        {"interface name of 15 bytes", NL80211_CMD_NEW_INTERFACE, NL80211_ATTR_IFNAME,
+         text_bytes("rai0rai0rai0rai", true), nullptr},
+        {"wiphy name without its zero", NL80211_CMD_NEW_WIPHY, NL80211_ATTR_WIPHY_NAME,
+         text_bytes("phy0", false), "Missing wiphy name"},
+        {"wiphy name of 19 bytes", NL80211_CMD_NEW_WIPHY, NL80211_ATTR_WIPHY_NAME,
+         text_bytes("phy0phy0phy0phy0phy", true), nullptr},
+    };
+    for (auto const& r : rows) {
+        rt::clear_logs();
+        deliver(message(static_cast<uint8_t>(r.cmd))
+                    .put_u32(NL80211_ATTR_IFINDEX, 17)
+                    .put_u32(NL80211_ATTR_WIPHY, 1)
+                    .put_data(r.attribute, r.text));
+        if (r.logged) {
+            EXPECT_TRUE(rt::logged(CLOG_LEVEL_ERROR, r.logged)) << r.name;
+        } else {
+            EXPECT_FALSE(rt::logged(CLOG_LEVEL_ERROR, "Missing")) << r.name;
+            EXPECT_TRUE(rt::logged(CLOG_LEVEL_INFO, "new ")) << r.name;
+        }
+    }
+}
+
+TEST_F(nl80211_events_test, deleted_interface_reports_each_client_gone) {
+    kernel_.add_interface("rai0.1", 30);
+    ostra_test::param_list_builder list = ostra_test::ap_param_list();
+    ostra_test::configuration_builder roles;
+    roles.role(4, 1, KESTRIX_ROLE_OPMODE_AP, "rai0.1", &list);
+    ostra_test::add_roles(hardware_->config(), roles.get());
+    role_ap& ap = radio_named("rai0").get_roles().at(4);
+    ap.client_connected(mac_addr(std::string("02:00:00:00:00:01")));
+    ap.client_connected(mac_addr(std::string("02:00:00:00:00:02")));
+    rt::clear_events();
+    deliver(message(NL80211_CMD_DEL_INTERFACE)
+                .put_u32(NL80211_ATTR_IFINDEX, 30)
+                .put_string(NL80211_ATTR_IFNAME, "rai0.1"),
+            "mlme");
+    std::set<std::string> gone;
+    for (auto const& record : rt::events()) {
+        auto const e = qor::sim::decode_event(record);
+        if (e.name == "client_connect_info") gone.insert(e.field("mac"));
+    }
+    EXPECT_EQ(gone, (std::set<std::string>{"02:00:00:00:00:01", "02:00:00:00:00:02"}));
+    EXPECT_TRUE(ap.get_clients().empty());
+    EXPECT_TRUE(rt::logged(CLOG_LEVEL_INFO, "Deleted interface rai0.1"));
+}
+
+TEST_F(nl80211_events_test, listen_until_waits_in_bounded_rounds) {
+    auto& events = hardware_->events();
+    processing_status status = 1;
+    events.register_vendor_event_cb(3, [&](std::vector<nlattr*>) {
+        status = 0;
+        return true;
+    });
+    kernel_.queue_event("vendor", message::vendor(3));
+    events.listen_until(status, 5);
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(kernel_.waits().empty()) << "the event was there in the first round";
+
+    // Nothing comes: 2 rounds a second, then the failure.
+    status = 1;
+    rt::clear_logs();
+    try {
+        events.listen_until(status, 3);
+        ADD_FAILURE() << "returned without the event";
+    } catch (kestrix_status_exception const& e) {
+        EXPECT_EQ(e.status(), int32_t(0x80000001));
+    }
+    EXPECT_EQ(kernel_.waits(), std::vector<std::chrono::milliseconds>(6, std::chrono::milliseconds(500)));
+    EXPECT_TRUE(rt::logged(CLOG_LEVEL_ERROR, "Synchronous event processing timed out after 3 seconds"));
+    EXPECT_FALSE(rt::logged(CLOG_LEVEL_WARNING, "Error receiving nl80211 events")) << "no data is no error";
 }
 
 }  // namespace

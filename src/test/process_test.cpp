@@ -104,7 +104,8 @@ TEST_F(process_test, sigterm_that_is_obeyed_ends_the_stop_within_milliseconds) {
     process_->kill_process();
     auto const took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin);
     RecordProperty("teardown_ms", std::to_string(took.count()));
-    std::cout << "teardown of a well-behaved child: " << took.count() << " ms\n";
+    // A guard against waiting out the signal's 5 s, not a benchmark.
+    EXPECT_LT(took.count(), 1000.0) << "the stop waited for a child that had already left";
 
     EXPECT_EQ(process_->get_pid(), 0);
     EXPECT_TRUE(is_gone(pid));

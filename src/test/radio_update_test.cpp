@@ -309,6 +309,7 @@ TEST_F(radio_update_test, thermal_throttling_follows_the_main_bss_on_revision_30
           "thermal_protect_duty_cfg=1:2:50", "thermal_protect_duty_cfg=1:3:20",
           "thermal_protect_enable=1:1:1:110:105:0005"}},
         {"mt7992_295", 295, {}},
+        {"mt7993_302", 302, {}},
     };
     role_spec const only{1, "wlan1", 1};
     for (auto const& c : cases) {

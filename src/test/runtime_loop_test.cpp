@@ -261,6 +261,18 @@ TEST_F(runtime_loop, work_items_queued_from_work_items_run_in_fifo_order_in_one_
     EXPECT_EQ(rt::pending_workitems(), 0u);
 }
 
+// A timer stopped from its owner's destructor frees itself in a work item; a
+// reset that dropped the queue would leak it.
+TEST_F(runtime_loop, reset_first_runs_the_work_already_queued) {
+    std::vector<int> order;
+    std::vector<work_probe> children = {{&order, 2, nullptr}};
+    work_probe first{&order, 1, &children};
+    ASSERT_NE(workitem_queue(&work_probe::run, &first, 0), 0);
+    rt::reset();
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+    EXPECT_EQ(rt::pending_workitems(), 0u);
+}
+
 TEST_F(runtime_loop, run_until_jumps_to_deadlines_but_never_past_its_limit) {
     timer_probe probe;
     bool fired = false;

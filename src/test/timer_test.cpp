@@ -213,11 +213,19 @@ TEST_F(timer_test, work_items_run_later_and_keep_their_outcome) {
         order.push_back(2);
         throw std::runtime_error("late failure");
     });
+    // Not derived from std::exception: it must still stay inside the item.
+    auto third = workitem::queue([&] {
+        order.push_back(3);
+        throw 42;
+    });
     EXPECT_TRUE(order.empty()) << "nothing runs inside queue";
     rt::run_until_idle();
-    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
     EXPECT_NO_THROW(first.get());
     EXPECT_THROW(second.get(), std::runtime_error);
+    EXPECT_THROW(third.get(), int);
+    EXPECT_TRUE(rt::logged(CLOG_LEVEL_WARNING, "Error while executing workitem: late failure"));
+    EXPECT_TRUE(rt::logged(CLOG_LEVEL_WARNING, "Error while executing workitem: unknown exception"));
 
     rt::fail_next_workitem_queue();
     EXPECT_THROW(workitem::queue([] {}), kestrix_status_exception);

@@ -94,13 +94,38 @@ TEST_F(wrapper_test, descriptor_ownership) {
     {
         fd_wrapper first(fd);
         fd_wrapper second(std::move(first));
-        EXPECT_EQ(first.get_fd(), 0);
+        EXPECT_EQ(first.get_fd(), -1);
         EXPECT_EQ(second.get_fd(), fd);
-        { fd_wrapper none(0); }  // holding 0 closes nothing: stdin stays open
+        fd_wrapper assigned;
+        EXPECT_EQ(assigned.get_fd(), -1);
+        assigned = std::move(second);
+        EXPECT_EQ(second.get_fd(), -1);
+        { fd_wrapper none; }
         EXPECT_TRUE(is_open(0));
         EXPECT_TRUE(is_open(fd));
     }
     EXPECT_FALSE(is_open(fd));
+    EXPECT_FALSE(rt::logged(CLOG_LEVEL_ERROR, "Failed to close fd")) << "the empty ones closed nothing";
+}
+
+// A daemon started with stdin closed gets descriptor 0 from its next open().
+TEST_F(wrapper_test, descriptor_zero_is_owned_and_closed) {
+    int const saved_stdin = ::dup(0);
+    ASSERT_GE(saved_stdin, 0);
+    ASSERT_EQ(::close(0), 0);
+    int held = -2;
+    bool open_inside = false;
+    {
+        fd_wrapper file("/dev/null", O_RDONLY);
+        held = file.get_fd();
+        open_inside = is_open(0);
+    }
+    bool const open_after = is_open(0);
+    ASSERT_EQ(::dup2(saved_stdin, 0), 0);
+    ::close(saved_stdin);
+    EXPECT_EQ(held, 0);
+    EXPECT_TRUE(open_inside);
+    EXPECT_FALSE(open_after) << "descriptor 0 leaked";
 }
 
 TEST_F(wrapper_test, mapping_lives_with_its_owner) {

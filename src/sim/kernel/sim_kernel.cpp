@@ -406,8 +406,8 @@ int sim_kernel::netlink_set_buffer_size(nl_sock* sock, int option, int bytes) {
         errno = s == nullptr ? EBADF : ENOPROTOOPT;
         return -1;
     }
-    if (int const failure = std::exchange(buffer_failure_, 0); failure != 0) {
-        errno = failure;
+    if (buffer_failure_ != 0 && (buffer_failure_option_ == 0 || buffer_failure_option_ == option)) {
+        errno = std::exchange(buffer_failure_, 0);
         return -1;
     }
     (option == SO_RCVBUF ? socket_log_[s->record].rcvbuf : socket_log_[s->record].sndbuf) = bytes;

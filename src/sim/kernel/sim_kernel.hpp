@@ -241,7 +241,12 @@ public:
 
     // ---- socket failures ----
     void fail_next_connect(int nl_error) noexcept { connect_failure_ = nl_error; }
-    void fail_next_buffer_size(int errnum) noexcept { buffer_failure_ = errnum; }
+    // The next buffer size set fails with errnum; with `option` (SO_RCVBUF or
+    // SO_SNDBUF) only the next one of that buffer.
+    void fail_next_buffer_size(int errnum, int option = 0) noexcept {
+        buffer_failure_ = errnum;
+        buffer_failure_option_ = option;
+    }
     void fail_next_membership(int nl_error) noexcept { membership_failure_ = nl_error; }
     // The next send on any socket fails with this libnl error, unread.
     void fail_next_send(int nl_error) noexcept { send_failure_ = nl_error; }
@@ -306,6 +311,7 @@ private:
     std::vector<std::chrono::milliseconds> waits_;
     int connect_failure_ = 0;
     int buffer_failure_ = 0;
+    int buffer_failure_option_ = 0;
     int membership_failure_ = 0;
     int send_failure_ = 0;
 

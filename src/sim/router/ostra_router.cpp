@@ -11,16 +11,23 @@
 #include "sim_kernel.hpp"
 
 #include <dlfcn.h>
+#include <linux/nl80211.h>
+#include <signal.h>
+#include <sys/socket.h>
 
 #include <nlohmann/json.hpp>
 
+#include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -35,10 +42,12 @@ struct options {
     std::string library = OSTRA_HAL_SO;
     std::string json_path;  // "-" for standard output
     bool real_time = false;
+    bool keep_root = false;
 };
 
 void usage() {
-    std::cerr << "usage: ostra_router [--real-time] [--json FILE|-] [--lib PATH] [SCENARIO.json]\n";
+    std::cerr
+        << "usage: ostra_router [--real-time] [--json FILE|-] [--keep-root] [--lib PATH] [SCENARIO.json]\n";
 }
 
 options parse(int argc, char** argv) {
@@ -53,6 +62,8 @@ options parse(int argc, char** argv) {
             o.real_time = true;
         else if (arg == "--json")
             o.json_path = value();
+        else if (arg == "--keep-root")
+            o.keep_root = true;
         else if (arg == "--lib")
             o.library = value();
         else if (arg == "-h" || arg == "--help") {
@@ -89,8 +100,8 @@ public:
     }
 
     void log(rt::log_record const& r) {
-        text() << time(r.time_ms) << " log " << rt::level_name(r.level) << " " << r.file << ":" << r.line
-               << " " << r.function << ": " << r.text << "\n";
+        text(time(r.time_ms) + " log " + rt::level_name(r.level) + " " + r.file + ":" +
+             std::to_string(r.line) + " " + r.function + ": " + r.text);
         emit({{"t_ms", r.time_ms},
               {"kind", "log"},
               {"level", rt::level_name(r.level)},
@@ -102,7 +113,7 @@ public:
     }
 
     void event(rt::event_record const& e) {
-        text() << time(e.time_ms) << " event " << qor::sim::event_to_text(e) << "\n";
+        text(time(e.time_ms) + " event " + qor::sim::event_to_text(e));
         if (json_ != nullptr) {
             json line = json::parse(qor::sim::event_to_json(e));
             line["kind"] = "event";
@@ -113,8 +124,8 @@ public:
     }
 
     void module(uint64_t now, std::string const& name, std::string const& parameters, int result) {
-        text() << time(now) << " kernel insmod " << name << (parameters.empty() ? "" : " " + parameters)
-               << (result == 0 ? "" : " -> errno " + std::to_string(result)) << "\n";
+        text(time(now) + " kernel insmod " + name + (parameters.empty() ? "" : " " + parameters) +
+             (result == 0 ? "" : " -> errno " + std::to_string(result)));
         emit({{"t_ms", now},
               {"kind", "module"},
               {"name", name},
@@ -122,23 +133,64 @@ public:
               {"result", result}});
     }
 
+    void module_unload(uint64_t now, std::string const& name, unsigned flags, int result) {
+        text(time(now) + " kernel rmmod " + name +
+             (result == 0 ? "" : " -> errno " + std::to_string(result)));
+        emit(
+            {{"t_ms", now}, {"kind", "module_unload"}, {"name", name}, {"flags", flags}, {"result", result}});
+    }
+
+    void prepare(uint64_t now, std::string const& argument) {
+        text(time(now) + " script wlan_driver_prepare.sh " + argument);
+        emit({{"t_ms", now}, {"kind", "prepare_script"}, {"argument", argument}});
+    }
+
+    void hostapd_start(uint64_t now, std::vector<std::string> const& argv, pid_t pid) {
+        std::string joined;
+        for (auto const& a : argv) joined += " " + a;
+        text(time(now) + " hostapd started (pid " + std::to_string(pid) + "):" + joined);
+        emit({{"t_ms", now}, {"kind", "hostapd_start"}, {"argv", argv}, {"pid", pid}});
+    }
+
+    void hostapd_signal(uint64_t now, std::string const& signal) {
+        text(time(now) + " hostapd received " + signal);
+        emit({{"t_ms", now}, {"kind", "hostapd_signal"}, {"signal", signal}});
+    }
+
+    void hostapd_exit(uint64_t now, int code) {
+        text(time(now) + " hostapd exited with " + std::to_string(code));
+        emit({{"t_ms", now}, {"kind", "hostapd_exit"}, {"code", code}});
+    }
+
     void hostapd_command(uint64_t now, std::string const& socket, std::string const& command) {
-        text() << time(now) << " hostapd " << socket << " <- " << command << "\n";
+        text(time(now) + " hostapd " + socket + " <- " + command);
         emit({{"t_ms", now}, {"kind", "hostapd_command"}, {"socket", socket}, {"command", command}});
     }
 
-    void netlink_request(uint64_t now, std::string const& what) {
-        text() << time(now) << " kernel nl80211 <- " << what << "\n";
-        emit({{"t_ms", now}, {"kind", "nl80211_request"}, {"command", what}});
+    void netlink_request(uint64_t now, std::string const& what, std::string const& attributes_text,
+                         json const& attributes) {
+        text(time(now) + " kernel nl80211 <- " + what + attributes_text);
+        emit({{"t_ms", now}, {"kind", "nl80211_request"}, {"command", what}, {"attributes", attributes}});
     }
 
     void step(uint64_t now, std::string const& what) {
-        text() << time(now) << " step " << what << "\n";
+        text(time(now) + " step " + what);
         emit({{"t_ms", now}, {"kind", "step"}, {"step", what}});
     }
 
+    void error(uint64_t now, std::string const& what) {
+        text(time(now) + " error " + what);
+        emit({{"t_ms", now}, {"kind", "error"}, {"text", what}});
+    }
+
+    // Every text line so far, for a scenario's expectations.
+    std::vector<std::string> const& lines() const noexcept { return lines_; }
+
 private:
-    std::ostream& text() { return json_ == &std::cout ? std::cerr : std::cout; }
+    void text(std::string const& line) {
+        (json_ == &std::cout ? std::cerr : std::cout) << line << "\n";
+        lines_.push_back(line);
+    }
     static std::string time(uint64_t ms) {
         char buffer[32];
         std::snprintf(buffer, sizeof buffer, "[%8.3f]", static_cast<double>(ms) / 1000.0);
@@ -150,6 +202,7 @@ private:
 
     std::unique_ptr<std::ofstream> file_;
     std::ostream* json_ = nullptr;
+    std::vector<std::string> lines_;
 };
 
 class library {
@@ -179,41 +232,206 @@ uint8_t band_code(std::string const& band) {
     throw std::invalid_argument("unknown band \"" + band + "\"");
 }
 
+// ---- decoding what the kernel received ----
+
+char const* attribute_name(int type) {
+    switch (type) {
+        case NL80211_ATTR_WIPHY:
+            return "WIPHY";
+        case NL80211_ATTR_IFINDEX:
+            return "IFINDEX";
+        case NL80211_ATTR_IFNAME:
+            return "IFNAME";
+        case NL80211_ATTR_REG_ALPHA2:
+            return "REG_ALPHA2";
+        case NL80211_ATTR_WIPHY_FREQ:
+            return "WIPHY_FREQ";
+        case NL80211_ATTR_CHANNEL_WIDTH:
+            return "CHANNEL_WIDTH";
+        case NL80211_ATTR_CENTER_FREQ1:
+            return "CENTER_FREQ1";
+        case NL80211_ATTR_MAC:
+            return "MAC";
+        case NL80211_ATTR_VENDOR_ID:
+            return "VENDOR_ID";
+        case NL80211_ATTR_VENDOR_SUBCMD:
+            return "VENDOR_SUBCMD";
+        case NL80211_ATTR_VENDOR_DATA:
+            return "VENDOR_DATA";
+        default:
+            return nullptr;
+    }
+}
+
+std::string attribute_key(int type, bool nested) {
+    char const* name = nested ? nullptr : attribute_name(type);
+    return name != nullptr ? name : std::to_string(type);
+}
+
+// A payload as the number, text or bytes it most likely is.
+json payload_value(std::vector<uint8_t> const& bytes) {
+    auto le = [&](std::size_t n) {
+        uint64_t v = 0;
+        for (std::size_t i = 0; i < n; ++i) v |= uint64_t(bytes[i]) << (8 * i);
+        return v;
+    };
+    switch (bytes.size()) {
+        case 0:
+            return true;  // a flag
+        case 1:
+            return le(1);
+        case 2:
+            return le(2);
+        case 4:
+            return le(4);
+        case 8:
+            return le(8);
+        default:
+            break;
+    }
+    if (bytes.back() == 0) {
+        bool printable = true;
+        for (std::size_t i = 0; i + 1 < bytes.size(); ++i) printable = printable && std::isprint(bytes[i]);
+        if (printable) return std::string(bytes.begin(), bytes.end() - 1);
+    }
+    return hex(bytes);
+}
+
+json decode_attributes(qor::sim::attributes const& attrs, bool nested) {
+    json out = json::object();
+    for (auto const& [type, bytes] : attrs.all()) out[attribute_key(type, nested)] = payload_value(bytes);
+    return out;
+}
+
+json decode_request(qor::sim::request const& r) {
+    json out = decode_attributes(r.attrs, false);
+    if (r.attrs.has(NL80211_ATTR_VENDOR_DATA)) {
+        if (r.wapp_req_id) {
+            // The WAPP record: id, reserved byte, interface index, payload
+            // (shown up to its last non-zero byte).
+            std::size_t used = r.wapp.size();
+            while (used > 6 && r.wapp[used - 1] == 0) --used;
+            uint32_t ifindex = 0;
+            for (std::size_t i = 0; i < 4 && 2 + i < r.wapp.size(); ++i)
+                ifindex |= uint32_t(r.wapp[2 + i]) << (8 * i);
+            out["VENDOR_DATA"] = {
+                {"wapp_req_id", *r.wapp_req_id},
+                {"ifindex", ifindex},
+                {"payload",
+                 used > 6 ? hex(std::vector<uint8_t>(r.wapp.begin() + 6, r.wapp.begin() + used)) : ""}};
+        } else {
+            out["VENDOR_DATA"] = decode_attributes(r.vendor_data, true);
+        }
+    }
+    return out;
+}
+
+std::string attributes_text(json const& attrs) {
+    std::string text;
+    for (auto const& [key, value] : attrs.items())
+        text += " " + key + "=" + (value.is_string() ? value.get<std::string>() : value.dump());
+    return text;
+}
+
+// ---- scenario fields ----
+
+// A step or peer object with only the fields named; anything else is a
+// mistake in the scenario, not something to ignore.
+void check_fields(json const& object, std::initializer_list<char const*> allowed, std::string const& where) {
+    if (!object.is_object()) throw std::invalid_argument(where + " is not an object");
+    for (auto const& [key, value] : object.items()) {
+        bool known = false;
+        for (char const* name : allowed) known = known || key == name;
+        if (!known) throw std::invalid_argument(where + ": unknown field \"" + key + "\"");
+    }
+}
+
+template <class T>
+T field(json const& object, char const* name, std::string const& where) {
+    if (!object.contains(name)) throw std::invalid_argument(where + ": missing field \"" + name + "\"");
+    try {
+        return object.at(name).get<T>();
+    } catch (json::exception const&) {
+        throw std::invalid_argument(where + ": field \"" + name + "\" has the wrong type");
+    }
+}
+
+template <class T>
+T field(json const& object, char const* name, T fallback, std::string const& where) {
+    return object.contains(name) ? field<T>(object, name, where) : fallback;
+}
+
 qor::sim::board_description read_board(json const& scenario) {
     qor::sim::board_description board;
     json const b = scenario.value("board", json::object());
-    board.revision = b.value("revision", board.revision);
-    board.sub_revision = b.value("sub_revision", board.sub_revision);
-    board.country = b.value("country", board.country);
-    board.lifetest = b.value("lifetest", board.lifetest);
-    board.outdoor = b.value("outdoor", board.outdoor);
-    for (json const& r : b.value("radios", json::array())) {
+    check_fields(b, {"revision", "sub_revision", "country", "lifetest", "outdoor", "radios"}, "board");
+    board.revision = field<uint32_t>(b, "revision", board.revision, "board");
+    board.sub_revision = field<uint32_t>(b, "sub_revision", board.sub_revision, "board");
+    board.country = field<uint16_t>(b, "country", board.country, "board");
+    board.lifetest = field<bool>(b, "lifetest", board.lifetest, "board");
+    board.outdoor = field<bool>(b, "outdoor", board.outdoor, "board");
+    std::size_t n = 0;
+    for (json const& r : field<json>(b, "radios", json::array(), "board")) {
+        std::string const where = "board.radios[" + std::to_string(n++) + "]";
+        check_fields(r, {"id", "band", "interface", "mac", "chip_type"}, where);
         qor::sim::radio_description radio;
-        radio.id = r.value("id", 0);
-        radio.band = band_code(r.value("band", std::string("2.4")));
-        radio.interface = r.value("interface", std::string());
-        radio.mac = r.value("mac", std::string());
-        radio.chip_type = r.value("chip_type", 30);
+        radio.id = field<int>(r, "id", 0, where);
+        radio.band = band_code(field<std::string>(r, "band", std::string("2.4"), where));
+        radio.interface = field<std::string>(r, "interface", std::string(), where);
+        radio.mac = field<std::string>(r, "mac", std::string(), where);
+        radio.chip_type = field<uint8_t>(r, "chip_type", 30, where);
         board.radios.push_back(radio);
     }
     return board;
+}
+
+qor::sim::hostapd::reply hostapd_reply(json const& value, std::string const& where) {
+    namespace hapd = qor::sim::hostapd;
+    if (value.is_number_integer()) return hapd::reply::number(value.get<long>());
+    std::string const name = value.is_string() ? value.get<std::string>() : "";
+    if (name == "ok") return hapd::reply::ok();
+    if (name == "fail") return hapd::reply::fail();
+    if (name == "none") return hapd::reply::none();
+    if (name == "crash") return hapd::reply::crash();
+    if (name == "standard") return hapd::reply::standard();
+    if (value.is_object()) {
+        check_fields(value, {"text"}, where);
+        return hapd::reply::raw(field<std::string>(value, "text", where));
+    }
+    throw std::invalid_argument(
+        where + ": reply must be ok, fail, none, crash, standard, a number or {\"text\": ...}");
 }
 
 uint64_t loop_now_ms() {
     return qor::runtime::now_ms();
 }
 
+int signal_number(std::string const& name, std::string const& where) {
+    if (name == "KILL") return SIGKILL;
+    if (name == "TERM") return SIGTERM;
+    if (name == "SEGV") return SIGSEGV;
+    if (name == "STOP") return SIGSTOP;
+    throw std::invalid_argument(where + ": unknown signal \"" + name + "\"");
+}
+
 // The simulated peers of one run and what of theirs has been shown so far.
 class router {
 public:
-    router(json const& scenario, library const& hal, output& out)
+    router(json const& scenario, library const& hal, output& out, bool keep_root)
         : board_(read_board(scenario)), infos_(board_), root_(SIM_HOSTAPD_PROGRAM), hal_(hal), out_(out) {
+        if (keep_root) root_.keep();
         arrange_peers(scenario.value("peers", json::object()));
         hal_.get<void(char const*)>("ostra_hal_sim_set_root")(root_.path().c_str());
         hal_.get<void(qor::ostra_hal::kernel_seam*)>("ostra_hal_sim_set_kernel")(&kernel_);
         hal_.get<void(uint64_t(*)())>("ostra_hal_sim_set_clock")(&loop_now_ms);
     }
     ~router() {
+        // The library must let go of the peers before they go.
+        try {
+            teardown();
+        } catch (std::exception const& e) {
+            std::cerr << "ostra_router: teardown failed: " << e.what() << "\n";
+        }
         hal_.get<void(uint64_t(*)())>("ostra_hal_sim_set_clock")(nullptr);
         hal_.get<void(qor::ostra_hal::kernel_seam*)>("ostra_hal_sim_set_kernel")(nullptr);
         hal_.get<void(char const*)>("ostra_hal_sim_set_root")(nullptr);
@@ -221,57 +439,179 @@ public:
     router(router const&) = delete;
     router& operator=(router const&) = delete;
 
-    void play(json const& scenario) {
-        using step_fn = std::function<void(json const&)>;
-        std::map<std::string, step_fn> const steps{
-            {"init",
-             [&](json const&) {
-                 int32_t const status = hal_.get<int32_t()>("lib_hal_init")();
-                 out_.step(rt::now_ms(), "lib_hal_init -> " + std::to_string(status));
-             }},
-            {"deinit",
-             [&](json const&) {
-                 hal_.get<void()>("lib_hal_deinit")();
-                 out_.step(rt::now_ms(), "lib_hal_deinit");
-             }},
-            {"hardware_init", [&](json const& step) { hardware_init(step.value("wait_ms", 15000u)); }},
-            {"hardware_deinit",
-             [&](json const&) {
-                 out_.step(rt::now_ms(), "lib_hal_hardware_deinit");
-                 hal_.get<void()>("lib_hal_hardware_deinit")();
-             }},
-            {"wait",
-             [&](json const& step) {
-                 uint64_t const ms = step.value("ms", 0u);
-                 out_.step(rt::now_ms(), "wait " + std::to_string(ms) + " ms");
-                 rt::advance(ms);
-             }},
-        };
+    std::filesystem::path const& root() const noexcept { return root_.path(); }
+
+    // Plays every step; a step that fails ends the run with the library torn
+    // down. Returns the failure's text, empty when every step ran.
+    std::string play(json const& scenario) {
+        std::size_t index = 0;
         for (json const& step : scenario.value("steps", json::array())) {
-            std::string const name = step.value("do", "");
-            auto found = steps.find(name);
-            if (found == steps.end()) throw std::invalid_argument("unknown step \"" + name + "\"");
-            found->second(step);
-            rt::run_until_idle();
-            show_peers();
+            ++index;
+            std::string const name = step.is_object() ? step.value("do", std::string()) : std::string();
+            std::string const where =
+                "step " + std::to_string(index) + " (" + (name.empty() ? "?" : name) + ")";
+            try {
+                run_step(name, step, where);
+                rt::run_until_idle();
+                show_peers();
+            } catch (std::exception const& e) {
+                std::string const what = e.what();
+                out_.error(rt::now_ms(), what);
+                show_peers();
+                teardown();
+                return what;
+            }
         }
-        // hostapd writes its report as it goes; what it saw last shows here.
+        show_peers();
+        return {};
+    }
+
+    // Stops the hardware and the module as the daemon would before it exits.
+    void teardown() {
+        if (state() >= 2) {
+            out_.step(rt::now_ms(), "teardown: lib_hal_hardware_deinit");
+            hal_.get<void()>("lib_hal_hardware_deinit")();
+        }
+        if (state() >= 1) {
+            out_.step(rt::now_ms(), "teardown: lib_hal_deinit");
+            hal_.get<void()>("lib_hal_deinit")();
+        }
+        rt::run_until_idle();
         show_peers();
     }
 
 private:
-    // How the simulated peers misbehave, for scenarios of failures:
-    // {"prepare_exit": 1, "modules": {"mt_wifi": 8}, "hostapd": {"never_bind": true, "start_delay_ms": 2500}}
+    uint32_t state() const {
+        uint32_t value = 0;
+        std::memcpy(&value, hal_.get<void>("hal_global_state"), sizeof value);
+        return value;
+    }
+
+    void run_step(std::string const& name, json const& step, std::string const& where) {
+        if (name == "init") {
+            check_fields(step, {"do"}, where);
+            int32_t const status = hal_.get<int32_t()>("lib_hal_init")();
+            out_.step(rt::now_ms(), "lib_hal_init -> " + std::to_string(status));
+        } else if (name == "deinit") {
+            check_fields(step, {"do"}, where);
+            hal_.get<void()>("lib_hal_deinit")();
+            out_.step(rt::now_ms(), "lib_hal_deinit");
+        } else if (name == "hardware_init") {
+            check_fields(step, {"do", "wait_ms"}, where);
+            hardware_init(field<uint64_t>(step, "wait_ms", 15000, where));
+        } else if (name == "hardware_deinit") {
+            check_fields(step, {"do"}, where);
+            out_.step(rt::now_ms(), "lib_hal_hardware_deinit");
+            hal_.get<void()>("lib_hal_hardware_deinit")();
+        } else if (name == "wait") {
+            check_fields(step, {"do", "ms"}, where);
+            uint64_t const ms = field<uint64_t>(step, "ms", where);
+            out_.step(rt::now_ms(), "wait " + std::to_string(ms) + " ms");
+            rt::advance(ms);
+        } else if (name == "kernel_fail_next") {
+            check_fields(step, {"do", "command", "number", "errno"}, where);
+            std::string const kind = field<std::string>(step, "command", where);
+            unsigned const number = field<unsigned>(step, "number", where);
+            int const errnum = field<int>(step, "errno", where);
+            qor::sim::command c =
+                kind == "standard" ? qor::sim::command::standard(number)
+                : kind == "vendor" ? qor::sim::command::vendor(number)
+                : kind == "wapp"
+                    ? qor::sim::command::wapp(number)
+                    : throw std::invalid_argument(where + ": command must be standard, vendor or wapp");
+            std::ostringstream what;
+            what << "kernel refuses the next " << c << " with errno " << errnum;
+            out_.step(rt::now_ms(), what.str());
+            kernel_.fail_next(c, errnum);
+        } else if (name == "kernel_refuse_connect" || name == "kernel_refuse_membership" ||
+                   name == "kernel_refuse_send") {
+            // libnl's error numbers (NLE_*), as the kernel seam returns them.
+            check_fields(step, {"do", "nl_error"}, where);
+            int const nl_error = field<int>(step, "nl_error", where);
+            if (nl_error <= 0) throw std::invalid_argument(where + ": nl_error is a positive NLE_ number");
+            out_.step(rt::now_ms(), name + " with libnl error " + std::to_string(nl_error));
+            if (name == "kernel_refuse_connect")
+                kernel_.fail_next_connect(-nl_error);
+            else if (name == "kernel_refuse_membership")
+                kernel_.fail_next_membership(-nl_error);
+            else
+                kernel_.fail_next_send(-nl_error);
+        } else if (name == "kernel_refuse_buffer_size") {
+            check_fields(step, {"do", "errno", "buffer"}, where);
+            int const errnum = field<int>(step, "errno", where);
+            std::string const buffer = field<std::string>(step, "buffer", std::string("any"), where);
+            int const option =
+                buffer == "receive" ? SO_RCVBUF
+                : buffer == "send"  ? SO_SNDBUF
+                : buffer == "any"
+                    ? 0
+                    : throw std::invalid_argument(where + ": buffer must be receive, send or any");
+            out_.step(rt::now_ms(), "kernel refuses the next " + buffer + " buffer size with errno " +
+                                        std::to_string(errnum));
+            kernel_.fail_next_buffer_size(errnum, option);
+        } else if (name == "kernel_family") {
+            check_fields(step, {"do", "registered"}, where);
+            bool const registered = field<bool>(step, "registered", where);
+            out_.step(rt::now_ms(),
+                      std::string("kernel nl80211 family ") + (registered ? "registered" : "missing"));
+            kernel_.set_family_registered(registered);
+        } else if (name == "kill_hostapd") {
+            check_fields(step, {"do", "signal"}, where);
+            kill_hostapd(
+                signal_number(field<std::string>(step, "signal", std::string("KILL"), where), where));
+        } else {
+            throw std::invalid_argument(where + ": unknown step \"" + name + "\"");
+        }
+    }
+
+    // How the simulated peers behave from the start, for scenarios of failures:
+    // {"prepare_exit": 1, "modules": {"mt_wifi": 8},
+    //  "hostapd": {"never_bind": true, "start_delay_ms": 2500, "sigterm": "ignore",
+    //              "answers": [{"socket": "global", "prefix": "PING", "reply": "none"}]}}
     void arrange_peers(json const& peers) {
-        root_.set_prepare_exit_code(peers.value("prepare_exit", 0));
+        std::string const where = "peers";
+        check_fields(peers, {"prepare_exit", "modules", "hostapd"}, where);
+        root_.set_prepare_exit_code(field<int>(peers, "prepare_exit", 0, where));
         json const modules = peers.value("modules", json::object());
-        for (auto const& [name, errnum] : modules.items()) kernel_.script_module(name, errnum.get<int>());
+        if (!modules.is_object())
+            throw std::invalid_argument("peers.modules maps module names to errno values");
+        for (auto const& [name, errnum] : modules.items())
+            kernel_.script_module(name, field<int>(modules, name.c_str(), "peers.modules"));
         json const hostapd = peers.value("hostapd", json::object());
-        qor::sim::hostapd::script script;
-        if (hostapd.value("never_bind", false)) script.never_bind();
-        if (hostapd.value("stock", false)) script.stock();
-        if (unsigned const delay = hostapd.value("start_delay_ms", 0u); delay != 0)
+        std::string const at = "peers.hostapd";
+        check_fields(
+            hostapd,
+            {"never_bind", "stock", "start_delay_ms", "sigterm", "sigterm_delay_ms", "answers", "log"}, at);
+        namespace hapd = qor::sim::hostapd;
+        hapd::script script;
+        if (field<bool>(hostapd, "never_bind", false, at)) script.never_bind();
+        // Refuses the target build's extensions, as stock hostapd 2.10 does.
+        if (field<bool>(hostapd, "stock", false, at)) script.stock();
+        if (auto const delay = field<unsigned>(hostapd, "start_delay_ms", 0, at); delay != 0)
             script.start_delay(std::chrono::milliseconds(delay));
+        std::string const sigterm = field<std::string>(hostapd, "sigterm", std::string("exit"), at);
+        auto const sigterm_delay =
+            std::chrono::milliseconds(field<unsigned>(hostapd, "sigterm_delay_ms", 0, at));
+        if (sigterm == "ignore")
+            script.on_sigterm(hapd::sigterm_mode::ignore);
+        else if (sigterm == "late")
+            script.on_sigterm(hapd::sigterm_mode::late, sigterm_delay);
+        else if (sigterm != "exit")
+            throw std::invalid_argument(at + ": sigterm must be exit, late or ignore");
+        std::size_t n = 0;
+        for (json const& answer : field<json>(hostapd, "answers", json::array(), at)) {
+            std::string const a = at + ".answers[" + std::to_string(n++) + "]";
+            check_fields(answer, {"socket", "prefix", "reply", "delay_ms", "times"}, a);
+            if (!answer.contains("reply")) throw std::invalid_argument(a + ": missing field \"reply\"");
+            script.answer(field<std::string>(answer, "socket", std::string("*"), a),
+                          field<std::string>(answer, "prefix", a), hostapd_reply(answer.at("reply"), a),
+                          std::chrono::milliseconds(field<unsigned>(answer, "delay_ms", 0, a)),
+                          field<int>(answer, "times", 0, a));
+        }
+        for (json const& line : field<json>(hostapd, "log", json::array(), at)) {
+            if (!line.is_string()) throw std::invalid_argument(at + ".log: lines are strings");
+            script.log(line.get<std::string>());
+        }
         script.install(root_.path() / "hostapd.script", root_.path() / "hostapd.report");
     }
 
@@ -279,15 +619,44 @@ private:
         out_.step(rt::now_ms(), "lib_hal_hardware_init (revision " + std::to_string(board_.revision) + ", " +
                                     std::to_string(board_.radios.size()) + " radios)");
         std::size_t const before = count("hw_init");
+        auto const real_start = std::chrono::steady_clock::now();
+        uint64_t const virtual_start = rt::now_ms();
         hal_.get<void(kestrix_hw_infos const*)>("lib_hal_hardware_init")(infos_.get());
         show_peers();
-        // hostapd is a real child: the virtual clock moves only once it has
-        // had the chance to bind, a second per readiness tick.
+        // hostapd is a real child: until it has bound, the virtual clock may
+        // not run ahead of the real time since its start, or a slow start
+        // would read as one that never came.
         uint64_t const deadline = rt::now_ms() + wait_ms;
+        auto const bound = [&] { return std::filesystem::exists(root_.path() / "var/run/hostapd/global"); };
         while (count("hw_init") == before && rt::now_ms() < deadline) {
-            rt::wait_real([&] { return std::filesystem::exists(root_.path() / "var/run/hostapd/global"); },
-                          200);
+            uint64_t const next = rt::now_ms() + 1000 - virtual_start;
+            auto const real_elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now() - real_start)
+                                          .count();
+            if (static_cast<int64_t>(next) > real_elapsed && !bound())
+                rt::wait_real(bound, next - static_cast<uint64_t>(real_elapsed));
             rt::advance(1000);
+            show_peers();
+        }
+    }
+
+    void kill_hostapd(int signal) {
+        auto const report = qor::sim::hostapd::report::read(root_.path() / "hostapd.report");
+        if (report.pid <= 0) throw std::runtime_error("kill_hostapd: hostapd has not started");
+        out_.step(rt::now_ms(),
+                  "kill hostapd (pid " + std::to_string(report.pid) + ") with " + strsignal(signal));
+        if (::kill(report.pid, signal) != 0)
+            throw std::runtime_error(std::string("kill_hostapd: ") + std::strerror(errno));
+        if (signal == SIGKILL || signal == SIGSEGV) {
+            // Gone once only the library's unreaped entry is left.
+            std::string const stat = "/proc/" + std::to_string(report.pid) + "/stat";
+            qor::sim::hostapd::wait_for([&] {
+                std::ifstream in(stat);
+                std::string line;
+                std::getline(in, line);
+                auto const end = line.rfind(')');
+                return !in || (end != std::string::npos && line.size() > end + 2 && line[end + 2] == 'Z');
+            });
         }
     }
 
@@ -298,23 +667,42 @@ private:
     }
 
     void show_peers() {
+        uint64_t const now = rt::now_ms();
+        auto const runs = root_.prepare_runs();
+        for (; prepare_shown_ < runs.size(); ++prepare_shown_) out_.prepare(now, runs[prepare_shown_]);
         auto const& loads = kernel_.module_loads();
         for (; modules_shown_ < loads.size(); ++modules_shown_) {
             auto const& load = loads[modules_shown_];
-            out_.module(rt::now_ms(), load.name, load.parameters, load.result);
+            out_.module(now, load.name, load.parameters, load.result);
+        }
+        auto const& unloads = kernel_.module_unloads();
+        for (; unloads_shown_ < unloads.size(); ++unloads_shown_) {
+            auto const& unload = unloads[unloads_shown_];
+            out_.module_unload(now, unload.name, unload.flags, unload.result);
         }
         auto const& requests = kernel_.requests();
         for (; requests_shown_ < requests.size(); ++requests_shown_) {
             std::ostringstream what;
             what << requests[requests_shown_].what();
-            out_.netlink_request(rt::now_ms(), what.str());
+            json const attrs = decode_request(requests[requests_shown_]);
+            out_.netlink_request(now, what.str(), attributes_text(attrs), attrs);
         }
         std::filesystem::path const report_path = root_.path() / "hostapd.report";
         if (!std::filesystem::exists(report_path)) return;
         auto const report = qor::sim::hostapd::report::read(report_path);
+        if (!hostapd_shown_ && !report.argv.empty()) {
+            hostapd_shown_ = true;
+            out_.hostapd_start(now, report.argv, report.pid);
+        }
         for (; commands_shown_ < report.commands.size(); ++commands_shown_) {
             auto const& c = report.commands[commands_shown_];
-            out_.hostapd_command(rt::now_ms(), c.socket, c.text);
+            out_.hostapd_command(now, c.socket, c.text);
+        }
+        for (; signals_shown_ < report.signals.size(); ++signals_shown_)
+            out_.hostapd_signal(now, report.signals[signals_shown_]);
+        if (!exit_shown_ && report.exit_code) {
+            exit_shown_ = true;
+            out_.hostapd_exit(now, *report.exit_code);
         }
     }
 
@@ -324,10 +712,35 @@ private:
     qor::sim::board_root root_;
     library const& hal_;
     output& out_;
+    std::size_t prepare_shown_ = 0;
     std::size_t modules_shown_ = 0;
+    std::size_t unloads_shown_ = 0;
     std::size_t requests_shown_ = 0;
     std::size_t commands_shown_ = 0;
+    std::size_t signals_shown_ = 0;
+    bool hostapd_shown_ = false;
+    bool exit_shown_ = false;
 };
+
+// A scenario may state what the run must show: "expect" lists patterns that
+// text lines must match, in this order; "expect_error" a pattern the step
+// failure must match (a scenario that shows how the router fails).
+std::string unmet_expectation(json const& scenario, std::vector<std::string> const& lines,
+                              std::string const& failure) {
+    std::string const expected_error = scenario.value("expect_error", std::string());
+    if (expected_error.empty() && !failure.empty()) return failure;
+    if (!expected_error.empty() && !std::regex_search(failure, std::regex(expected_error)))
+        return failure.empty() ? "no step failed, expected an error matching \"" + expected_error + "\""
+                               : "the error \"" + failure + "\" does not match \"" + expected_error + "\"";
+    std::size_t at = 0;
+    for (json const& pattern : scenario.value("expect", json::array())) {
+        std::regex const re(pattern.get<std::string>());
+        while (at < lines.size() && !std::regex_search(lines[at], re)) ++at;
+        if (at == lines.size()) return "expected a line matching \"" + pattern.get<std::string>() + "\"";
+        ++at;
+    }
+    return {};
+}
 
 }  // namespace
 
@@ -337,6 +750,7 @@ int main(int argc, char** argv) {
         std::ifstream file(opts.scenario);
         if (!file) throw std::runtime_error("cannot read scenario " + opts.scenario);
         json const scenario = json::parse(file);
+        check_fields(scenario, {"name", "board", "peers", "steps", "expect", "expect_error"}, "scenario");
 
         rt::reset(opts.real_time ? rt::clock_mode::real_time : rt::clock_mode::virtual_time);
         output out(opts.json_path);
@@ -346,12 +760,18 @@ int main(int argc, char** argv) {
         out.step(rt::now_ms(), "scenario: " + scenario.value("name", opts.scenario));
         qor::sim::hostapd::private_network_namespace();
         library hal(opts.library);
+        std::string failure;
         {
-            router board(scenario, hal, out);
-            board.play(scenario);
+            router board(scenario, hal, out, opts.keep_root);
+            failure = board.play(scenario);
+            if (opts.keep_root) std::cerr << "ostra_router: root kept at " << board.root().string() << "\n";
         }
         rt::set_log_echo(nullptr);
         rt::set_event_echo(nullptr);
+        if (std::string const unmet = unmet_expectation(scenario, out.lines(), failure); !unmet.empty()) {
+            std::cerr << "ostra_router: " << unmet << "\n";
+            return 1;
+        }
         return 0;
     } catch (std::exception const& e) {
         std::cerr << "ostra_router: " << e.what() << "\n";

@@ -95,6 +95,7 @@ board_root::board_root(fs::path const& hostapd) {
 }
 
 board_root::~board_root() {
+    if (keep_) return;
     std::error_code ignored;
     fs::remove_all(root_, ignored);
 }

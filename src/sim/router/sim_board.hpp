@@ -52,7 +52,7 @@ std::vector<std::string> const& driver_module_names();
 // (records each argument in prepare.log and exits with the code written to
 // prepare.exit, 0 by default), lib/modules/<release>/ with every driver
 // module, sbin/hostapd linked to `hostapd`, and the run and tmp directories.
-// Removed by the destructor.
+// Removed by the destructor unless kept.
 class board_root {
 public:
     explicit board_root(std::filesystem::path const& hostapd);
@@ -64,9 +64,12 @@ public:
     void set_prepare_exit_code(int code) const;
     // The arguments the preparation script was run with, one per run.
     std::vector<std::string> prepare_runs() const;
+    // Leaves the directory in place for inspection.
+    void keep() noexcept { keep_ = true; }
 
 private:
     std::filesystem::path root_;
+    bool keep_ = false;
 };
 
 }  // namespace qor::sim

@@ -1,8 +1,10 @@
 #include "ostra_hal_api.hpp"
 
 #include "include/ostra_hal.h"
+#include "ostra_hal_config.hpp"
 #include "ostra_hal_events.hpp"
 #include "ostra_hal_hapd.hpp"
+#include "ostra_hal_nl80211_events.hpp"
 #include "ostra_hal_radio.hpp"
 #include "ostra_hal_timer.hpp"
 #include "ostra_hal_wrapper.hpp"
@@ -37,12 +39,23 @@ int32_t role_not_active(std::string const& role_name) noexcept {
     return -16;
 }
 
+int32_t boundary_status(int32_t status) noexcept {
+    // The synchronous netlink send throws the driver's refusal as a positive
+    // errno; the daemon only knows negative ones.
+    constexpr int32_t highest_errno = 4095;
+    if (status > 0 && status <= highest_errno) return -status;
+    if (status < 0 && status >= -highest_errno) return status;
+    // A failure must never read as success, nor as a code the daemon cannot know.
+    return status_failure;
+}
+
 int32_t translate_current_exception(export_id const& id, char const* activity) noexcept {
     try {
         throw;
     } catch (kestrix_status_exception const& e) {
-        OSTRA_LOG_ERROR(id.prefix() << "Error while " << activity << ": " << e.status());
-        return e.status();
+        int32_t const status = boundary_status(e.status());
+        OSTRA_LOG_ERROR(id.prefix() << "Error while " << activity << ": " << status);
+        return status;
     } catch (std::exception const& e) {
         OSTRA_LOG_ERROR(id.prefix() << "Unknown error while " << activity << ": " << e.what());
     } catch (...) {
@@ -329,8 +342,7 @@ void lib_hal_hardware_init(const kestrix_hw_infos* hw_infos) {
     try {
         hardware_init(hw_infos);
     } catch (...) {
-        int32_t const status = translate_current_exception(export_id(), "updating hardware info");
-        ostra_event_send_hw_init{status == 0 ? status_failure : status};
+        ostra_event_send_hw_init{translate_current_exception(export_id(), "updating hardware info")};
     }
 }
 
@@ -416,6 +428,84 @@ void lib_hal_perform_antenna_test(int radio_id, const char* file, unsigned int c
         OSTRA_LOG_ERROR(id.prefix() << "Failed antenna test with error unknown exception");
         ostra_event_send_antenna_test_finished(radio_id, status_failure);
     }
+}
+
+void lib_hal_set_configuration(const kestrix_hal_configuration* config,
+                               kestrix_hal_radio_info_t* hal_radio_info,
+                               kestrix_hal_role_info_t* hal_role_info) {
+    if (!hal_global_state.is_hw_initialised()) {
+        OSTRA_LOG_ERROR("HAL HW not initialised");
+        ostra_event_send_set_config{status_failure};
+        return;
+    }
+    if (hal_global_state.is_configuring()) {
+        OSTRA_LOG_ERROR("HAL HW is already being configured");
+        ostra_event_send_set_config{-16};
+        return;
+    }
+    if (config == nullptr || hal_radio_info == nullptr || hal_role_info == nullptr) {
+        OSTRA_LOG_ERROR("Expected valid pointers, got config=" << static_cast<void const*>(config)
+                                                               << ", hal_radio_info=" << hal_radio_info
+                                                               << ", hal_role_info=" << hal_role_info);
+        ostra_event_send_set_config{-22};
+        return;
+    }
+    hal_global_state.transition(global_state::configuring);
+    try {
+        hardware_context& hardware = *hal_context->hardware();
+        global_config& registry = hardware.config();
+        if (!hardware.hostapd()) throw kestrix_status_exception(status_failure);
+        std::vector<int> const awaited =
+            registry.update(*config, hardware.events(), hardware.hostapd()->global_control());
+        registry.update_radio_info(*hal_radio_info);
+        registry.update_role_info(*hal_role_info);
+        if (registry.complete_configuration(hal_global_state)) {
+            ostra_event_send_set_config{0};
+            return;
+        }
+        registry.arm_completion(hal_global_state, hardware.events(), awaited);
+    } catch (kestrix_status_exception const& e) {
+        OSTRA_LOG_ERROR("Failed to apply configuration: " << e.status());
+        hal_context->hardware()->config().fail_configuration(hal_global_state, e.status());
+    } catch (std::exception const& e) {
+        OSTRA_LOG_ERROR("Failed to apply configuration: " << e.what());
+        hal_context->hardware()->config().fail_configuration(hal_global_state, status_failure);
+    } catch (...) {
+        OSTRA_LOG_ERROR("Failed to apply configuration: unknown exception");
+        hal_context->hardware()->config().fail_configuration(hal_global_state, status_failure);
+    }
+}
+
+void lib_hal_check_configuration(void) {
+    switch (hal_global_state.state()) {
+        case global_state::configured:
+            ostra_event_send_check_config{0};
+            return;
+        case global_state::configuring:
+            break;
+        case global_state::hardware_initialized:
+            hal_global_state.transition(global_state::hardware_initialized);
+            ostra_event_send_check_config{status_failure};
+            return;
+        default:
+            ostra_event_send_check_config{status_failure};
+            return;
+    }
+    global_config& registry = hal_context->hardware()->config();
+    try {
+        if (registry.complete_configuration(hal_global_state)) {
+            ostra_event_send_check_config{0};
+            return;
+        }
+    } catch (std::exception const& e) {
+        OSTRA_LOG_ERROR("Exception while checking configuration: " << e.what());
+    } catch (...) {
+        OSTRA_LOG_ERROR("Exception while checking configuration: unknown exception");
+    }
+    // The configuration is given up: its timer must not report it later.
+    registry.stop_config_timer();
+    hal_global_state.transition(global_state::hardware_initialized);
+    ostra_event_send_check_config{status_failure};
 }
 
 }  // extern "C"

@@ -11,6 +11,7 @@
 #include <iosfwd>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -116,6 +117,7 @@ class role_sta;
 class delayed_timer;
 class nl80211_event_handler;
 class hal_hapd_global_control;
+class global_state_machine;
 
 // A client request that the access point reaching the client must send.
 using hapd_request = std::variant<kestrix_radio_measurement_req, kestrix_wnm_req>;
@@ -174,6 +176,22 @@ public:
     std::unique_ptr<delayed_timer>& config_timer() noexcept { return configuration_timer; }
     radio_map const& get_radios() const noexcept { return radios; }
 
+    // Completion of the configuration being applied.
+    void apply_post_configuration_settings();
+    // While configuring with every role up: the post-configuration settings,
+    // the timer stopped, configured. Exceptions pass on, the state unchanged.
+    bool complete_configuration(global_state_machine& state);
+    // The completion check of the handlers: set-config 0 on completion; a
+    // failure there fails the configuration.
+    void check_completion(global_state_machine& state) noexcept;
+    // set-config with the status, the timer stopped, hardware_initialized.
+    void fail_configuration(global_state_machine& state, int32_t status) noexcept;
+    // The driver's BSS state and each awaited role's "AP-ENABLED" run the
+    // completion check; the timer reports a configuration that never completes.
+    void arm_completion(global_state_machine& state, nl80211_event_handler& events,
+                        std::vector<int> const& awaited);
+    void stop_config_timer() noexcept;
+
 private:
     void number_mld_groups();
 
@@ -184,6 +202,9 @@ private:
     uint64_t interference_timeout_min = 60;
     std::unique_ptr<delayed_timer> configuration_timer;
     radio_map radios;
+    // The receiver's BSS-state handler of the configuration being applied.
+    nl80211_event_handler* completion_events = nullptr;
+    std::optional<uint64_t> completion_handler;
 };
 
 std::ostream& operator<<(std::ostream& os, global_config const& config);

@@ -7,12 +7,16 @@
 #include "ostra_hal_role_ap.hpp"
 
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <iomanip>
 #include <optional>
 #include <ostream>
@@ -25,6 +29,8 @@ namespace {
 // Longest path a sockaddr_un keeps with its terminating NUL.
 constexpr size_t max_socket_path = sizeof(sockaddr_un::sun_path) - 1;
 constexpr size_t reply_buffer_size = 4096;
+// What hostapd reads of one command.
+constexpr size_t max_command_size = reply_buffer_size - 1;
 // hostapd serves every interface on one thread; a busy one may take long.
 std::chrono::milliseconds reply_deadline{std::chrono::seconds(30)};
 
@@ -63,7 +69,9 @@ hal_hapd_socket::hal_hapd_socket(std::filesystem::path const& socket_path,
         OSTRA_LOG_ERROR(*this << "socket path too long");
         throw kestrix_status_exception(status_failure);
     }
-    fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    // Blocking, so a reply can be waited for in the receive; every other
+    // call on it does not wait.
+    fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         OSTRA_LOG_ERROR(*this << "socket creation failed");
         throw kestrix_status_exception(status_failure);
@@ -145,8 +153,144 @@ void hal_hapd_socket::discard_stale() const noexcept {
     }
 }
 
+// Lines of the event connections read while a command waits for its reply.
+// hostapd serves all its sockets on one thread and stops answering any of
+// them while one monitor's queue is full, so the wait has to keep reading
+// them. They are dispatched after the reply, in the order they were read,
+// when the loop next sees the queue's own descriptor: no handler runs inside
+// a command, and a handler that is registered right after the command still
+// sees the event it caused.
+class hapd_event_queue {
+public:
+    static void add(hal_hapd_event_socket& socket) {
+        if (sockets.empty()) open_notifier();
+        sockets.push_back(&socket);
+    }
+    static void remove(hal_hapd_event_socket const& socket) noexcept {
+        sockets.erase(std::remove(sockets.begin(), sockets.end(), &socket), sockets.end());
+        pending.erase(std::remove_if(pending.begin(), pending.end(),
+                                     [&](auto const& item) { return item.first == &socket; }),
+                      pending.end());
+        if (sockets.empty()) close_notifier();
+    }
+
+    // The event connections other than `self` and their descriptors; watch[0]
+    // stays the waiting socket's own.
+    static void watch_all(int self, std::vector<pollfd>& watch, std::vector<hal_hapd_event_socket*>& owners) {
+        watch.resize(1);
+        watch[0] = pollfd{self, POLLIN, 0};
+        owners.clear();
+        for (hal_hapd_event_socket* socket : sockets) {
+            if (socket->get_fd() == self) continue;
+            watch.push_back(pollfd{socket->get_fd(), POLLIN, 0});
+            owners.push_back(socket);
+        }
+    }
+
+    // Reads what is ready on the watched event connections; a connection
+    // that reports an error without a line is not watched again in this wait.
+    static void collect(std::vector<pollfd>& watch, std::vector<hal_hapd_event_socket*> const& owners) {
+        for (std::size_t i = 1; i < watch.size(); ++i) {
+            if (watch[i].revents == 0) continue;
+            // All of it: hostapd sent these before the reply.
+            bool read = false;
+            while (auto line = owners[i - 1]->receive_event()) {
+                pending.emplace_back(owners[i - 1], std::move(*line));
+                read = true;
+            }
+            if (!read && (watch[i].revents & POLLIN) == 0) watch[i].fd = -1;
+        }
+    }
+
+    static void push(hal_hapd_event_socket& socket, std::string line) {
+        pending.emplace_back(&socket, std::move(line));
+    }
+
+    static void dispatch_later() noexcept {
+        if (pending.empty() || notified || notifier_fd < 0) return;
+        uint64_t const one = 1;
+        // Should it fail, the lines go out with the next event line.
+        notified = ::write(notifier_fd, &one, sizeof(one)) == static_cast<ssize_t>(sizeof(one));
+    }
+
+    static void dispatch() noexcept {
+        // A handler's own commands queue more lines; this loop takes them.
+        if (dispatching) return;
+        dispatching = true;
+        while (!pending.empty()) {
+            auto item = std::move(pending.front());
+            pending.pop_front();
+            try {
+                item.first->handle_events(item.second);
+            } catch (std::exception const& e) {
+                OSTRA_LOG_ERROR(*item.first << "hostapd event not handled: " << e.what());
+            } catch (...) {
+                OSTRA_LOG_ERROR(*item.first << "hostapd event not handled");
+            }
+        }
+        dispatching = false;
+    }
+
+private:
+    static void notified_cb(csock*, void*) {
+        uint64_t count = 0;
+        if (::read(notifier_fd, &count, sizeof(count)) < 0 && errno != EAGAIN)
+            OSTRA_LOG_ERROR("error while reading the hostapd event queue's descriptor");
+        notified = false;
+        dispatch();
+    }
+
+    static void open_notifier() {
+        int const fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (fd < 0) {
+            OSTRA_LOG_ERROR("hostapd event queue: eventfd failed: " << std::strerror(errno));
+            throw kestrix_status_exception(status_failure);
+        }
+        try {
+            notifier_watch = std::make_unique<csock_wrapper>(fd, "hostapd events", notified_cb, nullptr);
+        } catch (...) {
+            ::close(fd);
+            throw;
+        }
+        notifier_fd = fd;
+    }
+
+    static void close_notifier() noexcept {
+        notifier_watch.reset();
+        if (notifier_fd >= 0) ::close(notifier_fd);
+        notifier_fd = -1;
+        notified = false;
+    }
+
+    static inline std::vector<hal_hapd_event_socket*> sockets;
+    static inline int notifier_fd = -1;
+    static inline bool notified = false;
+    static inline std::unique_ptr<csock_wrapper> notifier_watch;
+    static inline std::deque<std::pair<hal_hapd_event_socket*, std::string>> pending;
+    static inline bool dispatching = false;
+};
+
+void hal_hapd_socket::check_command(std::string const& cmd) const {
+    // hostapd reads one datagram of at most 4095 bytes and takes each value
+    // as one line; anything else it would cut or split.
+    std::string_view const breaks("\0\r\n", 3);
+    bool const too_long = cmd.size() > max_command_size;
+    std::size_t const first_break = cmd.find_first_of(breaks);
+    if (!too_long && first_break == std::string::npos) return;
+    // Only the command and parameter name, never more than a name's length:
+    // the value may be a secret.
+    constexpr std::size_t name_max = 64;
+    std::size_t const name_end = cmd.find(' ', cmd.rfind("SET ", 0) == 0 ? 4 : 0);
+    std::string const name = cmd.substr(0, std::min({name_end, first_break, name_max}));
+    OSTRA_LOG_ERROR(*this << "command not sent, "
+                          << (too_long ? "longer than 4095 bytes" : "a NUL byte or line break in it") << ": "
+                          << name);
+    throw kestrix_status_exception(-EINVAL);
+}
+
 std::string hal_hapd_socket::send_cmd_sync(std::string const& cmd) const {
-    discard_stale();
+    check_command(cmd);
+    if (reply_missed) discard_stale();
     ssize_t sent = ::send(fd, cmd.data(), cmd.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (sent < 0 || static_cast<size_t>(sent) != cmd.size()) {
         OSTRA_LOG_ERROR(*this << "sending msg to hostapd failed");
@@ -157,32 +301,96 @@ std::string hal_hapd_socket::send_cmd_sync(std::string const& cmd) const {
 
 std::string hal_hapd_socket::receive_reply() const {
     using clock = std::chrono::steady_clock;
-    auto const deadline = clock::now() + reply_deadline;
-    char buffer[reply_buffer_size] = {};
-    for (;;) {
-        auto const left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
-        if (left.count() <= 0) break;
-        pollfd watch{fd, POLLIN, 0};
-        int ready = ::poll(&watch, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
-        if (ready == 0) continue;
-        if (ready < 0) {
-            int error = errno;
-            if (error == EINTR || error == EBUSY) continue;
-            OSTRA_LOG_ERROR(*this << "got select error when trying to read data: " << std::strerror(error));
-            throw kestrix_status_exception(-error);
-        }
-        ssize_t received = ::recv(fd, buffer, reply_buffer_size - 1, MSG_DONTWAIT);
-        if (received < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+    // No handler runs inside a wait, so the set of event connections stays
+    // as it is and the buffers can be reused.
+    static std::vector<pollfd> watch;
+    static std::vector<hal_hapd_event_socket*> owners;
+    hapd_event_queue::watch_all(fd, watch, owners);
+    struct dispatch_guard {
+        ~dispatch_guard() { hapd_event_queue::dispatch_later(); }
+    } const later;
+
+    char buffer[reply_buffer_size];
+    if (watch.size() == 1 && receive_waits()) {
+        // Nothing else to read meanwhile: the receive itself waits, which
+        // saves the poll of every command.
+        ssize_t const received = ::recv(fd, buffer, reply_buffer_size - 1, 0);
+        if (received >= 0) return reply_text(buffer, static_cast<size_t>(received));
+        if (errno == EAGAIN || errno == EWOULDBLOCK) reply_timed_out();
+        if (errno != EINTR) {
             OSTRA_LOG_ERROR(*this << "error while receiving response from hostapd");
             throw kestrix_status_exception(status_failure);
         }
-        size_t length = static_cast<size_t>(received);
-        if (length > 0 && buffer[length - 1] == '\n') --length;
-        return std::string(buffer, ::strnlen(buffer, length));
     }
+
+    auto const deadline = clock::now() + reply_deadline;
+    auto const time_left = [&]() -> int {
+        auto const left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
+        return static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
+    };
+    int timeout = static_cast<int>(std::clamp<long long>(reply_deadline.count(), 0, 1 << 30));
+    // hostapd's limit of failed waits in a row before it reads anyway.
+    constexpr int max_interrupted = 10;
+    int interrupted = 0;
+    for (;;) {
+        int const ready = ::poll(watch.data(), watch.size(), timeout);
+        if (ready < 0) {
+            int const error = errno;
+            if (error != EINTR && error != EBUSY) {
+                OSTRA_LOG_ERROR(*this << "got select error when trying to read data: "
+                                      << std::strerror(error));
+                throw kestrix_status_exception(-error);
+            }
+            if (++interrupted <= max_interrupted) {
+                timeout = time_left();
+                continue;
+            }
+        } else {
+            interrupted = 0;
+            if (ready == 0) break;
+            hapd_event_queue::collect(watch, owners);
+            if (watch[0].revents == 0) {
+                timeout = time_left();
+                if (timeout == 0) break;
+                continue;
+            }
+        }
+        ssize_t const received = ::recv(fd, buffer, reply_buffer_size - 1, MSG_DONTWAIT);
+        if (received < 0) {
+            if (interrupted == 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+                timeout = time_left();
+                if (timeout == 0) break;
+                continue;
+            }
+            OSTRA_LOG_ERROR(*this << "error while receiving response from hostapd");
+            throw kestrix_status_exception(status_failure);
+        }
+        return reply_text(buffer, static_cast<size_t>(received));
+    }
+    reply_timed_out();
+}
+
+std::string hal_hapd_socket::reply_text(char const* buffer, size_t length) {
+    if (length > 0 && buffer[length - 1] == '\n') --length;
+    return std::string(buffer, ::strnlen(buffer, length));
+}
+
+void hal_hapd_socket::reply_timed_out() const {
+    reply_missed = true;
     OSTRA_LOG_ERROR(*this << "timeout reached waiting for hostapd response");
     throw kestrix_status_exception(-EBUSY);
+}
+
+bool hal_hapd_socket::receive_waits() const noexcept {
+    if (receive_timeout == reply_deadline) return true;
+    // Zero would mean no limit at all.
+    auto const limit = std::max(std::chrono::duration_cast<std::chrono::microseconds>(reply_deadline),
+                                std::chrono::microseconds(1));
+    timeval const value{static_cast<time_t>(limit.count() / 1'000'000),
+                        static_cast<suseconds_t>(limit.count() % 1'000'000)};
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof(value)) != 0) return false;
+    receive_timeout = reply_deadline;
+    return true;
 }
 
 void hal_hapd_socket::send_cmd_sync_success(std::string const& cmd) const {
@@ -213,6 +421,22 @@ hal_hapd_event_socket::hal_hapd_event_socket(std::filesystem::path const& socket
     watch = std::make_unique<csock_wrapper>(get_fd(), get_name(), handle_events_cb, this);
     hostapd_connect(false, true);
     attach();
+    hapd_event_queue::add(*this);
+}
+
+hal_hapd_event_socket::~hal_hapd_event_socket() {
+    hapd_event_queue::remove(*this);
+}
+
+std::optional<std::string> hal_hapd_event_socket::receive_event() const {
+    char buffer[reply_buffer_size];
+    ssize_t const received = ::recv(get_fd(), buffer, reply_buffer_size - 1, MSG_DONTWAIT);
+    if (received < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            OSTRA_LOG_ERROR(*this << "error while receiving hostapd event");
+        return std::nullopt;
+    }
+    return std::string(buffer, ::strnlen(buffer, static_cast<size_t>(received)));
 }
 
 hal_hapd_event_socket::handler_handle hal_hapd_event_socket::register_hapd_event_cb(std::string_view event,
@@ -244,8 +468,99 @@ std::string hal_hapd_event_socket::extract_event_type(std::string const& line) {
     return line.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
+namespace {
+
+// Events whose state the driver's own events carry; the temporary handlers
+// still see them.
+constexpr std::string_view nop_events[] = {
+    "AP-CSA-FINISHED",
+    "DFS-CAC-COMPLETED",
+    "DFS-CAC-START",
+    "DFS-NOP-FINISHED",
+    "DFS-RADAR-DETECTED",
+    "EAPOL-4WAY-HS-COMPLETED",
+    "CTRL-EVENT-CHANNEL-SWITCH",
+    "WPS-ENROLLEE-SEEN",
+    "BEACON-RESP-RX-DONE",
+    "BEACON-REQ-TX-STATUS",
+    "AP-STA-DISCONNECTED",
+    "CTRL-EVENT-EAP-STARTED",
+    "WPS-PBC-DISABLE",
+    "CTRL-EVENT-EAP-PROPOSED-METHOD",
+    "WPS-SUCCESS",
+    "CTRL-EVENT-EAP-FAILURE",
+};
+
+bool is_hex_digit(char c) noexcept {
+    return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+}
+
+bool is_space(char c) noexcept {
+    return std::isspace(static_cast<unsigned char>(c)) != 0;
+}
+
+// The text of the first "<key>" followed by at least one character for
+// which `accept` holds, up to the first one for which it does not.
+template <typename Accept>
+std::optional<std::string> first_field(std::string const& line, std::string_view key, Accept accept,
+                                       std::size_t from = 0, std::size_t* end_out = nullptr) {
+    for (std::size_t at = line.find(key, from); at != std::string::npos; at = line.find(key, at + 1)) {
+        std::size_t const start = at + key.size();
+        std::size_t end = start;
+        while (end < line.size() && accept(line[end])) ++end;
+        if (end == start) continue;
+        if (end_out != nullptr) *end_out = end;
+        return line.substr(start, end - start);
+    }
+    return std::nullopt;
+}
+
+uint8_t first_number(std::string const& line, std::string_view key) {
+    auto const digits = first_field(line, key, [](char c) { return c >= '0' && c <= '9'; });
+    if (!digits) return 0;
+    // Kept in one byte, as the record has it.
+    unsigned value = 0;
+    for (char c : *digits) value = (value * 10 + static_cast<unsigned>(c - '0')) & 0xff;
+    return static_cast<uint8_t>(value);
+}
+
+void put_le32(std::vector<uint8_t>& out, std::size_t at, uint32_t value) {
+    for (std::size_t i = 0; i < 4; ++i) out[at + i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+template <typename T>
+T get_le(std::vector<unsigned char> const& bytes, std::size_t at) {
+    T value = 0;
+    for (std::size_t i = 0; i < sizeof(T); ++i) value |= static_cast<T>(T(bytes.at(at + i)) << (8 * i));
+    return value;
+}
+
+// Neighbor report element: BSSID, BSSID information, operating class,
+// channel, PHY type, then sub-elements.
+constexpr std::size_t neighbor_fixed_size = 13;
+constexpr std::size_t btm_response_size = 20;
+constexpr std::size_t btm_candidate_size = 24;
+constexpr std::size_t beacon_report_response_size = 48;
+// Operating class to parent TSF, the fixed part of a beacon report.
+constexpr std::size_t beacon_report_size = 26;
+
+}  // namespace
+
 void hal_hapd_event_socket::handle_events(std::string const& line) {
     std::string const type = extract_event_type(line);
+    try {
+        if (!run_fixed_handler(type, line)) {
+            if (std::find(std::begin(nop_events), std::end(nop_events), type) != std::end(nop_events))
+                OSTRA_LOG_INFO(*this << type << " received (nop)");
+            else
+                OSTRA_LOG_ERROR(*this << "Unknown Event-Type: " << type);
+        }
+    } catch (kestrix_status_exception const& e) {
+        OSTRA_LOG_WARNING(*this << "Exception while processing hostapd event " << type << ": " << e.status());
+    } catch (std::exception const& e) {
+        OSTRA_LOG_WARNING(*this << "Exception while processing hostapd event " << type << ": " << e.what());
+    }
+
     auto found = temporary_handlers.find(type);
     if (found == temporary_handlers.end()) return;
     auto& handlers = found->second;
@@ -254,12 +569,236 @@ void hal_hapd_event_socket::handle_events(std::string const& line) {
         try {
             done = (*it)(line);
         } catch (std::exception const& e) {
-            OSTRA_LOG_WARNING("Exception in temporary handler of hostapd event '" << type
-                                                                                  << "': " << e.what());
+            OSTRA_LOG_WARNING(*this << "Exception in temporary handler of hostapd event '" << type
+                                    << "': " << e.what());
             done = true;
         }
         it = done ? handlers.erase(it) : std::next(it);
     }
+}
+
+void hal_hapd_event_socket::client_mismatch(std::string const& line,
+                                            void (*send)(event_mgr_ev_client_connect_info&)) const {
+    event_mgr_ev_client_connect_info record{};
+    extract_mac(line).copy_to_kestrix_mac(record.mac);
+    std::strncpy(record.ifname, role.get_name().c_str(), event_ifname_max);
+    send(record);
+}
+
+bool hal_hapd_event_socket::run_fixed_handler(std::string const& type, std::string const& line) {
+    auto const wps_stop = [this](char const* why) {
+        bool const active = role.is_wps_active();
+        if (active) OSTRA_LOG_INFO(*this << "WPS stop due to " << why);
+        role.set_wps_active(false);
+        return active;
+    };
+    if (type == "AP-STA-CONNECTED") {
+        role.client_connected(extract_mac(line));
+    } else if (type == "AP-DISABLED") {
+        OSTRA_LOG_INFO(*this << "Role is down!");
+    } else if (type == "AP-ENABLED") {
+        OSTRA_LOG_INFO(*this << "Role is up!");
+        role.apply_bridge_params();
+    } else if (type == "AP-STA-POSSIBLE-PSK-MISMATCH") {
+        client_mismatch(line, ostra_event_client_psk_mismatch);
+    } else if (type == "QOR-AP-STA-SAE-MISMATCH") {
+        client_mismatch(line, ostra_event_client_sae_mismatch);
+    } else if (type == "QOR-AP-PROBE-REQ-RECEIVED") {
+        ostra_event_client_probe_req_received(extract_mac(line), role.get_mac());
+    } else if (type == "BSS-TM-RESP") {
+        ostra_event_send_btm_resp(parse_bss_tm_response(line));
+    } else if (type == "WPS-REG-SUCCESS") {
+        if (role.is_wps_active()) {
+            mac_addr const client = extract_mac(line);
+            wps_stop("SUCCESS");
+            ostra_event_wps_pbc_success(role.get_id(), client);
+        }
+    } else if (type == "WPS-TIMEOUT") {
+        if (wps_stop("TIMEOUT")) ostra_event_wps_pbc_timeout(role.get_id());
+    } else if (type == "WPS-OVERLAP-DETECTED") {
+        role.set_last_wps_overlap(std::chrono::steady_clock::now());
+        if (wps_stop("OVERLAP")) ostra_event_wps_pbc_overlap(role.get_id());
+    } else if (type == "WPS-PBC-ACTIVE") {
+        OSTRA_LOG_INFO(*this << "WPS start");
+        role.set_wps_active(true);
+    } else if (type == "WPS-CANCEL") {
+        OSTRA_LOG_INFO(*this << "WPS stop");
+        role.set_wps_active(false);
+    } else if (type == "WPS-FAIL") {
+        OSTRA_LOG_INFO(*this << "WPS start FAILED");
+        role.set_wps_active(false);
+    } else if (type == "BEACON-RESP-RX") {
+        ostra_event_send_beacon_report_resp(parse_beacon_response(line));
+    } else {
+        return false;
+    }
+    return true;
+}
+
+mac_addr hal_hapd_event_socket::extract_mac(std::string const& line) {
+    constexpr std::size_t text_size = 17;
+    for (std::size_t at = 0; at + text_size <= line.size(); ++at) {
+        bool match = true;
+        for (std::size_t i = 0; i < text_size && match; ++i)
+            match = i % 3 == 2 ? line[at + i] == ':' : is_hex_digit(line[at + i]);
+        if (match) return mac_addr(line.substr(at, text_size));
+    }
+    throw kestrix_status_exception(status_failure);
+}
+
+uint8_t hal_hapd_event_socket::parse_dialog_token(std::string const& line) {
+    return first_number(line, "dialog_token=");
+}
+
+uint8_t hal_hapd_event_socket::parse_status_code(std::string const& line) {
+    return first_number(line, "status_code=");
+}
+
+uint8_t hal_hapd_event_socket::parse_bss_termination_delay(std::string const& line) {
+    return first_number(line, "bss_termination_delay=");
+}
+
+mac_addr hal_hapd_event_socket::parse_target_bssid(std::string const& line) {
+    auto const text = first_field(line, "target_bssid=", [](char c) { return !is_space(c); });
+    return text ? mac_addr(*text) : mac_addr();
+}
+
+std::vector<kestrix_btm_candidate_t> hal_hapd_event_socket::parse_neighbor_hex_entries(
+    std::string const& line) {
+    std::vector<kestrix_btm_candidate_t> candidates;
+    std::size_t from = 0;
+    while (auto const text = first_field(
+               line, "neighbor=", [](char c) { return !is_space(c); }, from, &from)) {
+        if (text->size() <= 1) continue;
+        for (wifi_ie const& element : wifi_ie::parse_wifi_ies(hexstr2bytevector(*text))) {
+            auto const& data = element.get_data();
+            if (element.get_id() != wifi_ie_id::neighbor_report) {
+                OSTRA_LOG_ERROR("Unknown IE: " << static_cast<unsigned>(element.get_id()));
+                continue;
+            }
+            if (data.size() < neighbor_fixed_size) continue;
+            kestrix_btm_candidate_t candidate{};
+            std::copy(data.begin(), data.begin() + 6, candidate.bssid);
+            candidate.bssid_info = get_le<uint32_t>(data, 6);
+            candidate.operating_class = data[10];
+            candidate.channel = data[11];
+            candidate.phy_type = data[12];
+            if (data.size() > neighbor_fixed_size) {
+                std::vector<unsigned char> const rest(data.begin() + neighbor_fixed_size, data.end());
+                for (wifi_ie const& sub : wifi_ie::parse_wifi_ies(rest)) {
+                    auto const& sub_data = sub.get_data();
+                    if (sub.get_id() == wifi_ie_id::bss_transition_candidate_preference) {
+                        if (sub_data.empty())
+                            OSTRA_LOG_ERROR("Preference Sub-IE has no data");
+                        else
+                            candidate.preference = sub_data[0];
+                    } else if (sub.get_id() == wifi_ie_id::basic_multi_link) {
+                        // Control (2 bytes), common-info length, MLD address.
+                        if (sub_data.size() <= 8) {
+                            OSTRA_LOG_ERROR("Basic Multi-Link sub-element too short: " << sub_data.size());
+                        } else if (sub_data[2] <= 6) {
+                            OSTRA_LOG_ERROR(
+                                "Common Info Length too small: " << static_cast<unsigned>(sub_data[2]));
+                        } else {
+                            std::copy(sub_data.begin() + 3, sub_data.begin() + 9, candidate.mld_mac);
+                        }
+                    } else {
+                        OSTRA_LOG_ERROR("Unknown Sub-IE: " << static_cast<unsigned>(sub.get_id()));
+                    }
+                }
+            }
+            if (!mac_addr(candidate.bssid).is_empty()) candidates.push_back(candidate);
+        }
+    }
+    return candidates;
+}
+
+std::vector<uint8_t> hal_hapd_event_socket::parse_bss_tm_response(std::string const& line) {
+    auto const candidates = parse_neighbor_hex_entries(line);
+    if (candidates.size() > 0xff) throw kestrix_status_exception(status_failure);
+    std::vector<uint8_t> record(btm_response_size + btm_candidate_size * candidates.size());
+    extract_mac(line).copy_to_kestrix_mac(record.data());
+    record[6] = parse_dialog_token(line);
+    record[7] = parse_status_code(line);
+    record[8] = parse_bss_termination_delay(line);
+    parse_target_bssid(line).copy_to_kestrix_mac(record.data() + 9);
+    record[16] = static_cast<uint8_t>(candidates.size());
+    std::size_t at = btm_response_size;
+    for (auto const& candidate : candidates) {
+        std::copy(std::begin(candidate.bssid), std::end(candidate.bssid), record.begin() + at);
+        put_le32(record, at + 8, candidate.bssid_info);
+        record[at + 12] = candidate.operating_class;
+        record[at + 13] = candidate.channel;
+        record[at + 14] = candidate.phy_type;
+        record[at + 15] = candidate.preference;
+        std::copy(std::begin(candidate.mld_mac), std::end(candidate.mld_mac), record.begin() + at + 16);
+        at += btm_candidate_size;
+    }
+    return record;
+}
+
+std::vector<uint8_t> hal_hapd_event_socket::parse_beacon_response(std::string const& line) {
+    std::istringstream words(line);
+    std::string event;
+    mac_addr client;
+    unsigned long token = 0;
+    unsigned long mode = 0;
+    if (!(words >> event >> client >> std::dec >> token >> std::hex >> mode)) {
+        OSTRA_LOG_ERROR("Invalid report received");
+        throw kestrix_status_exception(status_failure);
+    }
+    std::string report;
+    std::getline(words, report, '\0');
+    auto const first = std::find_if_not(report.begin(), report.end(), is_space);
+    auto const last = std::find_if_not(report.rbegin(), report.rend(), is_space).base();
+    report = first < last ? std::string(first, last) : std::string();
+
+    kestrix_beacon_report_entry_t entry{};
+    entry.dialog_token = static_cast<uint8_t>(token);
+    entry.report_mode = static_cast<uint8_t>(mode);
+    // Bits 1 and 2: the client could not or would not measure.
+    constexpr unsigned long incapable_or_refused = 0x02 | 0x04;
+    if ((mode & incapable_or_refused) == 0 && !report.empty()) {
+        std::vector<unsigned char> const bytes = hexstr2bytevector(report);
+        if (bytes.size() < beacon_report_size) {
+            OSTRA_LOG_ERROR("Invalid report received");
+            throw kestrix_status_exception(status_failure);
+        }
+        entry.operating_class = bytes[0];
+        entry.channel = bytes[1];
+        entry.measurement_start_time = get_le<uint64_t>(bytes, 2);
+        entry.measurement_duration = get_le<uint16_t>(bytes, 10);
+        entry.reported_frame_info = bytes[12];
+        entry.rcpi = bytes[13];
+        entry.rsni = bytes[14];
+        std::copy(bytes.begin() + 15, bytes.begin() + 21, entry.bssid);
+        entry.antenna_id = bytes[21];
+        entry.parent_tsf = get_le<uint32_t>(bytes, 22);
+    }
+    return create_beacon_report_resp_buffer(client, 1, entry);
+}
+
+std::vector<uint8_t> hal_hapd_event_socket::create_beacon_report_resp_buffer(
+    mac_addr const& client, int32_t count, kestrix_beacon_report_entry_t const& entry) {
+    std::vector<uint8_t> record(beacon_report_response_size);
+    client.copy_to_kestrix_mac(record.data());
+    put_le32(record, 8, static_cast<uint32_t>(count));
+    uint8_t* const out = record.data() + 16;
+    out[0] = entry.dialog_token;
+    out[1] = entry.report_mode;
+    out[2] = entry.operating_class;
+    out[3] = entry.channel;
+    for (std::size_t i = 0; i < 8; ++i)
+        out[8 + i] = static_cast<uint8_t>(entry.measurement_start_time >> (8 * i));
+    out[16] = static_cast<uint8_t>(entry.measurement_duration);
+    out[17] = static_cast<uint8_t>(entry.measurement_duration >> 8);
+    out[18] = entry.reported_frame_info;
+    out[19] = entry.rcpi;
+    out[20] = entry.rsni;
+    std::copy(std::begin(entry.bssid), std::end(entry.bssid), out + 21);
+    out[27] = entry.antenna_id;
+    for (std::size_t i = 0; i < 4; ++i) out[28 + i] = static_cast<uint8_t>(entry.parent_tsf >> (8 * i));
+    return record;
 }
 
 void hal_hapd_event_socket::handle_events_cb(csock* sock, void* context) {
@@ -271,15 +810,9 @@ void hal_hapd_event_socket::handle_events_cb(csock* sock, void* context) {
                                  << " != " << self.get_fd());
             return;
         }
-        char buffer[reply_buffer_size];
-        ssize_t const received = ::recv(self.get_fd(), buffer, reply_buffer_size - 1, MSG_DONTWAIT);
-        if (received < 0) {
-            if (errno != EAGAIN && errno != EWOULDBLOCK)
-                OSTRA_LOG_ERROR(self << "error while receiving hostapd event");
-            return;
-        }
-        buffer[received] = '\0';
-        self.handle_events(std::string(buffer, ::strnlen(buffer, static_cast<size_t>(received))));
+        // Lines read during a command's wait come first.
+        if (auto line = self.receive_event()) hapd_event_queue::push(self, std::move(*line));
+        hapd_event_queue::dispatch();
     } catch (std::exception const& e) {
         OSTRA_LOG_ERROR(self << "hostapd event not handled: " << e.what());
     }
@@ -298,14 +831,21 @@ char const* const hapd_state_texts[] = {"UNINITIALIZED", "DISABLED", "COUNTRY_UP
 char const* const hapd_state_names[] = {"uninitialized", "disabled", "country_update", "acs",
                                         "ht_scan",       "dfs",      "enabled"};
 
-// The first "state=" followed by [A-Z_]* and a line break.
+// The first line that starts with "state=" followed by [A-Z_]* up to its end.
+// Only a whole line counts: other keys end in "state=" and an SSID may hold
+// any text.
 std::optional<std::string> find_state_line(std::string const& reply) {
     static constexpr std::string_view key = "state=";
-    for (std::size_t at = reply.find(key); at != std::string::npos; at = reply.find(key, at + 1)) {
-        std::size_t end = at + key.size();
-        while (end < reply.size() && ((reply[end] >= 'A' && reply[end] <= 'Z') || reply[end] == '_')) ++end;
-        if (end < reply.size() && reply[end] == '\n')
-            return reply.substr(at + key.size(), end - at - key.size());
+    for (std::size_t at = 0; at < reply.size(); at = reply.find('\n', at) + 1) {
+        if (reply.compare(at, key.size(), key) == 0) {
+            std::size_t end = at + key.size();
+            while (end < reply.size() && ((reply[end] >= 'A' && reply[end] <= 'Z') || reply[end] == '_'))
+                ++end;
+            // The reply's own last line break was taken off with the reply.
+            if (end == reply.size() || reply[end] == '\n')
+                return reply.substr(at + key.size(), end - at - key.size());
+        }
+        if (reply.find('\n', at) == std::string::npos) break;
     }
     return std::nullopt;
 }
@@ -324,12 +864,22 @@ constexpr unsigned wlan_mode_be = 64;
 
 // WPA's limits of a passphrase.
 constexpr std::size_t passphrase_min = 8;
-constexpr std::size_t passphrase_max = 64;
+constexpr std::size_t passphrase_max = 63;
+// 64 characters are the PSK itself, in hex.
+constexpr std::size_t psk_hex_size = 64;
+// The longest SSID and WPS device name that 802.11 and WPS carry.
+constexpr std::size_t ssid_max = 32;
+constexpr std::size_t wps_name_max = 32;
 // hostapd refuses a push-button start this long after an overlap.
 constexpr auto wps_overlap_window = std::chrono::seconds(120);
 
 char const* flag(bool on) noexcept {
     return on ? "1" : "0";
+}
+
+// 802.11 fields are little-endian, also in hex.
+std::string little_endian_hex(uint16_t value) {
+    return hex2str(value & 0xff, 2) + hex2str(value >> 8, 2);
 }
 
 template <std::size_t N>
@@ -403,8 +953,12 @@ void hal_hapd_role_control::set_flag(std::string const& name, bool on) const {
     send_success("SET " + name + " " + flag(on));
 }
 
-void hal_hapd_role_control::enable() const {
-    send("ENABLE");
+bool hal_hapd_role_control::enable() const {
+    if (send("ENABLE").find("OK") != std::string::npos) return true;
+    // hostapd refuses to enable an enabled BSS again and then reports nothing.
+    if (get_state() == hapd_state::enabled) return false;
+    OSTRA_LOG_ERROR(*this << "sending cmd to hostapd failed: ENABLE");
+    throw kestrix_status_exception(status_failure);
 }
 
 void hal_hapd_role_control::disable() const {
@@ -421,7 +975,15 @@ void hal_hapd_role_control::ping() const {
         OSTRA_LOG_ERROR(*this << "Did not reply to hostapd ping request!");
 }
 
+void hal_hapd_role_control::check_length(char const* what, std::string const& value,
+                                         std::size_t limit) const {
+    if (value.size() <= limit) return;
+    OSTRA_LOG_ERROR(*this << what << " longer than " << limit << " bytes: " << value.size());
+    throw kestrix_status_exception(-22);
+}
+
 void hal_hapd_role_control::set_ssid(std::string const& ssid) const {
+    check_length("SSID", ssid, ssid_max);
     send_success("SET ssid " + ssid);
 }
 
@@ -507,6 +1069,7 @@ void hal_hapd_role_control::set_owe_transition_ifname(std::string const& ifname)
 }
 
 void hal_hapd_role_control::set_owe_transition_ssid(std::string const& ssid) const {
+    check_length("SSID", ssid, ssid_max);
     send_success("SET owe_transition_ssid \"" + ssid + "\"");
 }
 
@@ -626,17 +1189,26 @@ void hal_hapd_role_control::set_security(kestrix_cfg_security_extended_t const& 
 }
 
 void hal_hapd_role_control::set_wpa_passphrase(std::string const& passphrase) const {
-    if (passphrase.size() < passphrase_min || passphrase.size() > passphrase_max) {
+    bool const is_psk =
+        passphrase.size() == psk_hex_size &&
+        std::all_of(passphrase.begin(), passphrase.end(), [](unsigned char c) { return std::isxdigit(c); });
+    if (!is_psk && (passphrase.size() < passphrase_min || passphrase.size() > passphrase_max)) {
         OSTRA_LOG_ERROR(*this << "the psk is invalid. It must have a length between 8 and 64");
         throw kestrix_status_exception(-22);
     }
-    if (send("SET wpa_passphrase " + passphrase).find("OK") != std::string::npos) return;
+    if (send((is_psk ? "SET wpa_psk " : "SET wpa_passphrase ") + passphrase).find("OK") != std::string::npos)
+        return;
     OSTRA_LOG_ERROR(*this << "setting wpa_passphrase failed");
     throw kestrix_status_exception(status_failure);
 }
 
 void hal_hapd_role_control::set_wps_enabled(bool enabled, std::string const& name, uuid const& id,
                                             std::set<unsigned char> const& bands) const {
+    if (enabled) {
+        check_length("WPS device name", name, wps_name_max);
+        // Refused before the first command, not in the middle of the sequence.
+        control.check_command("SET device_name " + name);
+    }
     send_success(std::string("SET wps_state ") + (enabled ? "2" : "0"));
     if (!enabled) return;
     std::ostringstream uuid_text;
@@ -644,19 +1216,19 @@ void hal_hapd_role_control::set_wps_enabled(bool enabled, std::string const& nam
     std::string rf_bands;
     if (bands.count(KESTRIX_RADIO_BAND_5G) != 0) rf_bands += "a";
     if (bands.count(KESTRIX_RADIO_BAND_2G4) != 0) rf_bands += "g";
-    for (std::string const& cmd : {
-             std::string("SET config_methods push_button"),
-             std::string("SET eap_server 1"),
-             std::string("SET pbc_in_m1 1"),
-             std::string("SET manufacturer QOR"),
-             "SET uuid " + uuid_text.str(),
-             "SET device_name " + name,
-             "SET model_name " + name,
-             std::string("SET device_type 6-0050F204-1"),
-             "SET wps_rf_bands " + rf_bands,
-             std::string("SET wps_independent 1"),
-         })
-        send_success(cmd);
+    std::string const sequence[] = {
+        "SET config_methods push_button",
+        "SET eap_server 1",
+        "SET pbc_in_m1 1",
+        "SET manufacturer QOR",
+        "SET uuid " + uuid_text.str(),
+        "SET device_name " + name,
+        "SET model_name " + name,
+        "SET device_type 6-0050F204-1",
+        "SET wps_rf_bands " + rf_bands,
+        "SET wps_independent 1",
+    };
+    for (std::string const& cmd : sequence) send_success(cmd);
 }
 
 void hal_hapd_role_control::wps_pbc_start() const {
@@ -683,10 +1255,9 @@ void hal_hapd_role_control::wps_pbc_stop() const {
 }
 
 std::optional<hapd_state> parse_hapd_status(std::string const& reply) {
-    // A reply with a state line is read first: an SSID or a name in it may
-    // contain "OK".
+    // The state line decides: an SSID or a name in the reply may contain "OK".
     if (auto const state = find_state_line(reply)) return hapd_state_from_text(*state);
-    if (reply.find("OK") != std::string::npos) return hapd_state::uninitialized;
+    if (reply == "OK") return hapd_state::uninitialized;
     return std::nullopt;
 }
 
@@ -702,8 +1273,8 @@ bool hal_hapd_role_control::send_beacon_request(mac_addr const& client,
     std::ostringstream cmd;
     cmd << "REQ_BEACON " << client << " "
         << "req_mode=" << hex2str(params.request_mode, 2) << " " << hex2str(params.operating_class, 2)
-        << hex2str(params.channel, 2) << hex2str(params.randomization_interval, 4)
-        << hex2str(params.measurement_duration, 4) << hex2str(params.measurement_mode, 2)
+        << hex2str(params.channel, 2) << little_endian_hex(params.randomization_interval)
+        << little_endian_hex(params.measurement_duration) << hex2str(params.measurement_mode, 2)
         << std::pair<mac_addr const, std::string const>(mac_addr(params.bssid), "");
     // The optional sub-elements follow the body in the same hex string.
     cmd << convert_ssid_to_wifi_ie(params.ssid) << convert_beacon_reporting_to_wifi_ie(params.reporting_info)
@@ -719,9 +1290,9 @@ bool hal_hapd_role_control::send_bss_transition_request(
     if (params.candidate_count != 0 && params.candidates == nullptr) throw kestrix_status_exception(-22);
     std::ostringstream cmd;
     cmd << "BSS_TM_REQ " << client << " "
-        << "pref=" << (params.request_mode & 1) << " "
-        << "disassoc_imminent=" << (params.request_mode & 4) << " "
-        << "abridged=" << (params.request_mode & 2) << " "
+        << "pref=" << flag(params.request_mode & 1) << " "
+        << "disassoc_imminent=" << flag(params.request_mode & 4) << " "
+        << "abridged=" << flag(params.request_mode & 2) << " "
         << "disassoc_timer=" << static_cast<unsigned>(params.disassoc_timer) * 100u << " "
         << "dialog_token=" << static_cast<unsigned>(params.dialog_token) << " "
         << "valid_int=" << static_cast<unsigned>(params.validity_interval) << " ";

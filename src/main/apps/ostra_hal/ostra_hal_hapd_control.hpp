@@ -46,6 +46,9 @@ public:
     // event: bind the local name of an event socket instead of a control socket.
     void hostapd_connect(bool retry, bool event);
 
+    // Throws kestrix_status_exception(-22) after an error line for a command
+    // hostapd would not read as sent.
+    void check_command(std::string const& cmd) const;
     std::string send_cmd_sync(std::string const& cmd) const;
     // Throws kestrix_status_exception(0x80000001) unless the reply contains "OK".
     void send_cmd_sync_success(std::string const& cmd) const;
@@ -66,8 +69,17 @@ private:
     void give_up() const;
     void discard_stale() const noexcept;
     std::string receive_reply() const;
+    static std::string reply_text(char const* buffer, size_t length);
+    [[noreturn]] void reply_timed_out() const;
+    // Puts the reply deadline on the socket's receive; false if it cannot.
+    bool receive_waits() const noexcept;
 
     int32_t state = 0;
+    // Set once a reply was missed: it may still come and must not answer a
+    // later command.
+    mutable bool reply_missed = false;
+    // The deadline the socket's receive has; negative before the first.
+    mutable std::chrono::milliseconds receive_timeout{-1};
     int fd = -1;
     sockaddr_un remote{};
     std::filesystem::path path;
@@ -88,6 +100,8 @@ std::ostream& operator<<(std::ostream& os, hal_hapd_control_socket const& socket
 class radio;
 class role_ap;
 enum class hostapd_hw_mode : int;
+class hapd_event_queue;
+struct event_mgr_ev_client_connect_info;
 
 // The connection of a BSS that hostapd sends its event lines to.
 class hal_hapd_event_socket : public hal_hapd_socket {
@@ -97,21 +111,46 @@ public:
 
     // Connects at once and attaches; throws when either fails.
     hal_hapd_event_socket(std::filesystem::path const& path, role_ap& role);
+    // Lines read but not yet dispatched are dropped with the socket.
+    ~hal_hapd_event_socket();
 
     // The handler runs on each line of that event until it returns true or throws.
     handler_handle register_hapd_event_cb(std::string_view event, event_handler handler);
     void unregister_hapd_event_cb(std::string_view event, handler_handle handle);
 
-    // One event line. The fixed per-event handlers are not part of this
-    // class yet; the temporary handlers run.
+    // One event line: the fixed handler of its event, then the temporary ones.
     void handle_events(std::string const& line);
     static std::string extract_event_type(std::string const& line);
+    // The first MAC address in the line; kestrix_status_exception(0x80000001)
+    // without one.
+    static mac_addr extract_mac(std::string const& line);
+
+    // The daemon's BSS transition response record: 20 bytes and 24 per candidate.
+    static std::vector<uint8_t> parse_bss_tm_response(std::string const& line);
+    // Candidates of the "neighbor=" fields whose BSSID is not all zero.
+    static std::vector<kestrix_btm_candidate_t> parse_neighbor_hex_entries(std::string const& line);
+    // The first such field's number, kept in one byte; 0 without one.
+    static uint8_t parse_dialog_token(std::string const& line);
+    static uint8_t parse_status_code(std::string const& line);
+    static uint8_t parse_bss_termination_delay(std::string const& line);
+    // All zero without one.
+    static mac_addr parse_target_bssid(std::string const& line);
+    // The daemon's 48-byte beacon report response record.
+    static std::vector<uint8_t> parse_beacon_response(std::string const& line);
+    static std::vector<uint8_t> create_beacon_report_resp_buffer(mac_addr const& client, int32_t count,
+                                                                 kestrix_beacon_report_entry_t const& entry);
 
 protected:
     role_ap& role;
 
 private:
+    friend class hapd_event_queue;
     static void handle_events_cb(csock* sock, void* context);
+    // False for an event without a fixed handler.
+    bool run_fixed_handler(std::string const& type, std::string const& line);
+    void client_mismatch(std::string const& line, void (*send)(event_mgr_ev_client_connect_info&)) const;
+    // One datagram without waiting; empty when none is queued.
+    std::optional<std::string> receive_event() const;
 
     std::unique_ptr<csock_wrapper> watch;
     std::unordered_map<std::string, std::list<event_handler>> temporary_handlers;
@@ -152,7 +191,10 @@ public:
     // Disables a BSS that is up first.
     ~hal_hapd_role_control();
 
-    void enable() const;
+    // True when hostapd takes the command and reports "AP-ENABLED" later;
+    // false for a BSS that already is enabled, of which nothing follows.
+    // Any other refusal throws kestrix_status_exception(0x80000001).
+    bool enable() const;
     void disable() const;
     void reload() const;
     void ping() const;
@@ -193,7 +235,7 @@ public:
     // Two records: override 1, then override 2.
     void set_rsn_overrides(kestrix_cfg_security_extended_t const* pair) const;
     void set_security(kestrix_cfg_security_extended_t const& security) const;
-    // Never logged.
+    // 8 to 63 characters, or the PSK as 64 hex digits; never logged.
     void set_wpa_passphrase(std::string const& passphrase) const;
 
     void set_wps_enabled(bool enabled, std::string const& name, uuid const& id,
@@ -214,6 +256,7 @@ public:
 private:
     std::string send(std::string const& cmd) const;
     void send_success(std::string const& cmd) const;
+    void check_length(char const* what, std::string const& value, std::size_t limit) const;
     void set_flag(std::string const& name, bool on) const;
 
     hal_hapd_control_socket control;

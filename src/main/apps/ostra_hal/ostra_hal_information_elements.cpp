@@ -88,13 +88,13 @@ std::vector<wifi_ie> convert_ap_channel_report_table_to_wifi_ies(
     std::vector<wifi_ie> elements;
     for (uint32_t i = 0; i < table.count; ++i) {
         kestrix_ap_channel_report_entry_t const& entry = table.entries[i];
+        // The count covers the operating class too: an entry without it
+        // reports nothing, and an element without it would be malformed.
+        if (entry.count == 0) continue;
         std::vector<unsigned char> data;
-        // The count covers the operating class too; an empty entry has neither.
-        if (entry.count != 0) {
-            append_data_as_bytes(entry.operating_class, data);
-            std::size_t const channels = std::min<std::size_t>(entry.count - 1u, report_channels_max);
-            data.insert(data.end(), entry.channels, entry.channels + channels);
-        }
+        append_data_as_bytes(entry.operating_class, data);
+        std::size_t const channels = std::min<std::size_t>(entry.count - 1u, report_channels_max);
+        data.insert(data.end(), entry.channels, entry.channels + channels);
         elements.push_back(make_ie(wifi_ie_id::ap_channel_report, data));
     }
     return elements;
@@ -106,7 +106,12 @@ std::vector<wifi_ie> convert_tlv_table_to_wifi_ies(kestrix_tlv_table_t const& ta
     for (uint32_t i = 0; i < table.count; ++i) {
         tlv const item(table.entries[i]);
         // Type plus value must fit the one length byte of the element.
-        if (item.get_length() > 254) throw kestrix_status_exception(-22);
+        if (item.get_length() > 254) {
+            OSTRA_LOG_ERROR("vendor TLV of type " << static_cast<unsigned>(item.get_type())
+                                                  << " too long for one element: "
+                                                  << static_cast<unsigned>(item.get_length()) << " bytes");
+            throw kestrix_status_exception(-22);
+        }
         std::vector<unsigned char> data{item.get_type()};
         data.insert(data.end(), item.get_value().begin(), item.get_value().end());
         elements.push_back(make_ie(wifi_ie_id::vendor_specific, data));

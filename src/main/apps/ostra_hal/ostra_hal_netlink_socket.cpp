@@ -45,6 +45,21 @@ std::optional<T> attr_value(nlattr const* attr) noexcept {
     return value;
 }
 
+// What nla_parse without a policy does (types above `max_type` skipped, the
+// last of repeated ones kept), filling the table once: nla_parse clears a
+// table the vector has cleared already, which made every parse cost a third
+// more than bare libnl.
+std::vector<nlattr*> attribute_table(nlattr* head, int length, int max_type) {
+    std::vector<nlattr*> table(static_cast<std::size_t>(max_type) + 1, nullptr);
+    nlattr* attr = nullptr;
+    int rest = 0;
+    nla_for_each_attr(attr, head, length, rest) {
+        int const type = nla_type(attr);
+        if (type <= max_type) table[static_cast<std::size_t>(type)] = attr;
+    }
+    return table;
+}
+
 // The message is valid for reading: a netlink and a generic-netlink header
 // inside the bytes libnl holds for it.
 bool has_genl_header(nl_msg* msg) noexcept {
@@ -146,16 +161,9 @@ std::optional<byte_view> attr_bytes(nlattr const* attr) noexcept {
     return payload_of(attr, 0);
 }
 
-nlattr const* attr_at(std::vector<nlattr*> const& attrs, int type) noexcept {
-    if (type < 0 || static_cast<std::size_t>(type) >= attrs.size()) return nullptr;
-    return attrs[static_cast<std::size_t>(type)];
-}
-
 std::optional<std::vector<nlattr*>> parse_nested(nlattr const* attr, int max_type) {
     if (attr == nullptr || max_type < 0) return std::nullopt;
-    std::vector<nlattr*> table(static_cast<std::size_t>(max_type) + 1, nullptr);
-    if (nla_parse_nested(table.data(), max_type, const_cast<nlattr*>(attr), nullptr) < 0) return std::nullopt;
-    return table;
+    return attribute_table(static_cast<nlattr*>(nla_data(attr)), nla_len(attr), max_type);
 }
 
 // ---- nl_msg_wrapper ----
@@ -242,11 +250,7 @@ void nl_msg_wrapper::put_flag(int type) {
 std::vector<nlattr*> nl_msg_wrapper::parse_msg(nl_msg* msg) {
     if (!has_genl_header(msg)) throw_parse_error(-NLE_MSG_TOOSHORT);
     genlmsghdr* ghdr = genlmsg_hdr(nlmsg_hdr(msg));
-    std::vector<nlattr*> attrs(nl80211_attr_table_size, nullptr);
-    int const err = nla_parse(attrs.data(), nl80211_attr_max_decoded, genlmsg_attrdata(ghdr, 0),
-                              genlmsg_attrlen(ghdr, 0), nullptr);
-    if (err < 0) throw_parse_error(err);
-    return attrs;
+    return attribute_table(genlmsg_attrdata(ghdr, 0), genlmsg_attrlen(ghdr, 0), nl80211_attr_max_decoded);
 }
 
 int nl_msg_wrapper::get_standard_cmd_id(nl_msg* msg) {

@@ -60,7 +60,11 @@ std::optional<mac_addr> attr_mac(nlattr const* attr) noexcept;
 std::optional<std::string> attr_string(nlattr const* attr);
 std::optional<byte_view> attr_bytes(nlattr const* attr) noexcept;
 
-nlattr const* attr_at(std::vector<nlattr*> const& attrs, int type) noexcept;
+// Inline: every typed read of a table goes through it.
+inline nlattr const* attr_at(std::vector<nlattr*> const& attrs, int type) noexcept {
+    if (type < 0 || static_cast<std::size_t>(type) >= attrs.size()) return nullptr;
+    return attrs[static_cast<std::size_t>(type)];
+}
 inline std::optional<std::uint8_t> attr_u8(std::vector<nlattr*> const& attrs, int type) noexcept {
     return attr_u8(attr_at(attrs, type));
 }

@@ -3,6 +3,7 @@
 #include "ostra_hal_config.hpp"
 #include "ostra_hal_context.hpp"
 #include "ostra_hal_events.hpp"
+#include "ostra_hal_kernel.hpp"
 #include "ostra_hal_lifetest.hpp"
 #include "ostra_hal_radio.hpp"
 #include "ostra_hal_role.hpp"
@@ -16,10 +17,13 @@
 #include <runtime/runtime.h>
 
 #include <linux/netlink.h>
+#include <net/if.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <ostream>
@@ -32,6 +36,22 @@ namespace {
 // The multicast groups of the nl80211 family that carry driver events.
 constexpr char const* event_groups[] = {"config", "scan", "regulatory", "mlme", "vendor"};
 
+// 802.11 reason 3: the access point left its BSS.
+constexpr ieee80211_connect_reason interface_gone_reason{3};
+
+// Names come zero-terminated within the kernel's bound (IFNAMSIZ for an
+// interface, 20 for a wiphy); anything else is refused, not read up to some length.
+constexpr std::size_t wiphy_name_size = 20;
+
+std::optional<std::string> attr_name(std::vector<nlattr*> const& attrs, int type, std::size_t bound) {
+    auto const bytes = attr_bytes(attrs, type);
+    if (!bytes || bytes->size() == 0) return std::nullopt;
+    auto const* begin = reinterpret_cast<char const*>(bytes->data());
+    auto const* end = static_cast<char const*>(std::memchr(begin, 0, std::min(bytes->size(), bound)));
+    if (end == nullptr || end == begin) return std::nullopt;
+    return std::string(begin, end);
+}
+
 }  // namespace
 
 nl80211_event_handler::nl80211_event_handler(global_state_machine& state, hardware_context& hardware)
@@ -42,6 +62,14 @@ nl80211_event_handler::nl80211_event_handler(global_state_machine& state, hardwa
       name_("qor::ostra_hal::nl80211_event_handler") {
     for (char const* group : event_groups) socket_.add_membership("nl80211", group);
 
+    // A wake-up without a message must not block the loop in the receive.
+    if (nl_socket_get_fd(socket_.get()) >= 0) {
+        int const result = nl_socket_set_nonblocking(socket_.get());
+        if (result < 0) {
+            OSTRA_LOG_ERROR("Failed to make the nl80211 event socket non-blocking: " << nl_geterror(result));
+            throw kestrix_status_exception(status_failure);
+        }
+    }
     nl_socket_disable_seq_check(socket_.get());
     nl_socket_disable_auto_ack(socket_.get());
     int const result = nl_socket_modify_cb(socket_.get(), NL_CB_VALID, NL_CB_CUSTOM,
@@ -137,6 +165,33 @@ void nl80211_event_handler::unregister_vendor_wapp_event_cb(int event, handler_t
     remove_handler(wapp_handlers_, event, token);
 }
 
+void nl80211_event_handler::receive() const {
+    int const result = nl_recvmsgs_default(socket_.get());
+    // An empty queue is no error: the descriptor may have been readable
+    // for a message that an earlier round already took.
+    if (result < 0 && result != -NLE_AGAIN)
+        OSTRA_LOG_WARNING("Error receiving nl80211 events: " << nl_geterror(result));
+}
+
+namespace {
+
+constexpr std::chrono::milliseconds listen_round{500};
+
+}  // namespace
+
+void nl80211_event_handler::listen_until(processing_status const& status, unsigned int seconds) const {
+    // Bounded rounds that look at the descriptor first: a missing event
+    // never blocks in the receive.
+    for (unsigned round = 0; round < 2 * seconds; ++round) {
+        pollfd ready{descriptor_, POLLIN, 0};
+        if (::poll(&ready, 1, 0) > 0) receive();
+        if (status == 0) return;
+        kernel().sleep_for(listen_round);
+    }
+    OSTRA_LOG_ERROR("Synchronous event processing timed out after " << seconds << " seconds");
+    throw kestrix_status_exception(status_failure);
+}
+
 void nl80211_event_handler::fd_mgr_event_cb(int fd, void* context) {
     auto* self = static_cast<nl80211_event_handler*>(context);
     try {
@@ -145,11 +200,7 @@ void nl80211_event_handler::fd_mgr_event_cb(int fd, void* context) {
                                                                             << " != " << self->descriptor_);
             return;
         }
-        int const result = nl_recvmsgs_default(self->socket_.get());
-        // An empty queue is no error: the descriptor may have been readable
-        // for a message that an earlier round already took.
-        if (result < 0 && result != -NLE_AGAIN)
-            OSTRA_LOG_WARNING("Error receiving nl80211 events: " << nl_geterror(result));
+        self->receive();
     } catch (...) {
         // Nothing may reach the event loop's C frame.
     }
@@ -224,7 +275,7 @@ void nl80211_event_handler::standard_event_new_wiphy(std::vector<nlattr*> const&
         OSTRA_LOG_ERROR("Missing wiphy ID");
         throw kestrix_status_exception(-22);
     }
-    auto const name = attr_string(attrs, NL80211_ATTR_WIPHY_NAME);
+    auto const name = attr_name(attrs, NL80211_ATTR_WIPHY_NAME, wiphy_name_size);
     if (!name) {
         OSTRA_LOG_ERROR("Missing wiphy name");
         throw kestrix_status_exception(-22);
@@ -248,7 +299,8 @@ T required(std::optional<T> value, char const* missing) {
 void nl80211_event_handler::standard_event_new_interface(std::vector<nlattr*> const& attrs) {
     unsigned const index = required(attr_u32(attrs, NL80211_ATTR_IFINDEX), "Missing interface ifindex");
     unsigned const wiphy = required(attr_u32(attrs, NL80211_ATTR_WIPHY), "Missing interface wiphy ID");
-    std::string const name = required(attr_string(attrs, NL80211_ATTR_IFNAME), "Missing interface name");
+    std::string const name =
+        required(attr_name(attrs, NL80211_ATTR_IFNAME, IFNAMSIZ), "Missing interface name");
     OSTRA_LOG_INFO("new interface " << name << " with ifindex " << index << " on wiphy " << wiphy);
     for (auto const& [id, owned] : hardware_.config().get_radios()) {
         radio& r = *owned;
@@ -266,14 +318,17 @@ void nl80211_event_handler::standard_event_new_interface(std::vector<nlattr*> co
 }
 
 void nl80211_event_handler::standard_event_del_interface(std::vector<nlattr*> const& attrs) {
-    auto const name = attr_string(attrs, NL80211_ATTR_IFNAME);
+    auto const name = attr_name(attrs, NL80211_ATTR_IFNAME, IFNAMSIZ);
     auto const index = attr_u32(attrs, NL80211_ATTR_IFINDEX);
     if (!name || !index) {
         OSTRA_LOG_ERROR("Missing interface name or index");
         throw kestrix_status_exception(-22);
     }
     OSTRA_LOG_INFO("Deleted interface " << *name);
-    hardware_.config().get_role_by_ifindex(*index).reset_interface();
+    role& gone = hardware_.config().get_role_by_ifindex(*index);
+    // Its clients went with it: the daemon must not keep them.
+    if (auto* ap = dynamic_cast<role_ap*>(&gone)) ap->all_clients_disconnected(interface_gone_reason);
+    gone.reset_interface();
 }
 
 void nl80211_event_handler::standard_event_new_beacon(std::vector<nlattr*> const& attrs) {
@@ -456,6 +511,9 @@ void nl80211_event_handler::handle_vendor_wapp_event(std::vector<nlattr*> const&
             case wapp_interference:
                 vendor_wapp_event_interference_detected(event);
                 break;
+            case wapp_greenap:
+                vendor_wapp_event_greenap(event);
+                break;
             default:
                 OSTRA_LOG_WARNING("unknown nl80211 vendor wapp event " << unsigned(id));
                 break;
@@ -580,6 +638,11 @@ void nl80211_event_handler::vendor_wapp_event_interference_detected(wapp_event c
             interference_load_threshold)
         return;
     target.get_channels().handle_interference_detected(primary);
+}
+
+void nl80211_event_handler::vendor_wapp_event_greenap(wapp_event const& event) {
+    radio const& target = hardware_.config().get_radio_by_ifindex(event.get_ifindex());
+    target.check_greenap_report(*event.view().u8(7) != 0);
 }
 
 }  // namespace qor::ostra_hal

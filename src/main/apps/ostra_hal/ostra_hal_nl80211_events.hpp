@@ -47,6 +47,9 @@ std::size_t wapp_event_min_size(std::uint8_t id) noexcept;
 // Names a temporary handler; never reused within one receiver.
 using handler_token = std::uint64_t;
 
+// What a synchronous wait for events waits on: 0 once the awaited event came.
+using processing_status = int;
+
 class nl80211_event_handler {
 public:
     using standard_cb = std::function<bool(std::vector<nlattr*> const&)>;
@@ -73,10 +76,15 @@ public:
     void handle_vendor_event(std::vector<nlattr*> const& attrs);
     void handle_vendor_wapp_event(std::vector<nlattr*> const& attrs);
 
+    // Receives events here until `status` reads 0, in rounds of 500 ms;
+    // throws 0x80000001 after `seconds`.
+    void listen_until(processing_status const& status, unsigned int seconds) const;
+
     int get_fd() const noexcept { return descriptor_; }
     std::string const& name() const noexcept { return name_; }
 
 private:
+    void receive() const;
     void standard_event_new_wiphy(std::vector<nlattr*> const& attrs);
     void standard_event_new_interface(std::vector<nlattr*> const& attrs);
     void standard_event_del_interface(std::vector<nlattr*> const& attrs);
@@ -91,6 +99,7 @@ private:
     void vendor_wapp_event_fw_assert(wapp_event const& event);
     void vendor_wapp_event_sta_idle(wapp_event const& event);
     void vendor_wapp_event_interference_detected(wapp_event const& event);
+    void vendor_wapp_event_greenap(wapp_event const& event);
 
     template <class F>
     using handler_lists = std::map<int, std::list<std::pair<handler_token, F>>>;

@@ -1127,6 +1127,27 @@ void radio::write_driver_profile() {
 
 // --- End of placeholders.
 
+namespace {
+
+// A radio without clients this long saves power.
+constexpr unsigned long greenap_delay_s = 180;
+
+char const* greenap_action(bool enable) {
+    return enable ? "enable" : "disable";
+}
+
+}  // namespace
+
+radio_context::radio_context(radio const& owner) : load(owner) {
+    greenap_timer = std::make_unique<delayed_timer>(greenap_delay_s, resolution_seconds,
+                                                    [&owner] { owner.configure_greenap_driver(true); });
+}
+
+radio_context::~radio_context() {
+    // The context may go from within one of its timer's callbacks.
+    delayed_timer::stop(std::move(greenap_timer));
+}
+
 radio_context& radio::create_context() {
     if (!context) context = std::make_unique<radio_context>(*this);
     return *context;
@@ -1285,11 +1306,17 @@ std::vector<int> radio::update(std::map<int, wlan_config> const& configs, hal_ha
     }
 
     std::vector<int> enabled;
+    // One load serves every role of this update: asking the driver again per
+    // role only repeats the same dump.
+    bool list_loaded = false;
     for (auto& [id, role] : roles) {
         uint8_t switched_on = 0;
         if (auto const list = configs.find(id); list != configs.end()) {
-            channels.update_channel_list_from_get_wiphy();
-            restore_own_states(channels, kept);
+            if (!list_loaded) {
+                channels.update_channel_list_from_get_wiphy();
+                restore_own_states(channels, kept);
+                list_loaded = true;
+            }
             role.apply_config(list->second, hapd);
             switched_on = enabled_flag(list->second);
         }
@@ -1390,6 +1417,81 @@ void radio::configure_thermal_throttling() {
                                failure);
     send_parameter_command(
         get_ifindex(), "thermal_protect_enable=" + std::to_string(wiphy) + ":" + thermal_protection, failure);
+}
+
+namespace {
+
+std::string greenap_text(bool enable) {
+    return std::string("GreenAP=") + (enable ? "1" : "0");
+}
+
+}  // namespace
+
+void radio::configure_greenap_driver(bool enable) const {
+    if (!context) {
+        OSTRA_LOG_WARNING("Radio context is not initialized - unable to configure GreenAP, ignore.");
+        return;
+    }
+    // The timer that brought us here has done its part.
+    delayed_timer::stop(std::move(context->greenap_timer));
+    if (enable && is_any_station_connected()) return;
+    if (context->greenap_enabled == enable) return;
+    try {
+        send_parameter_command(get_ifindex(), greenap_text(enable),
+                               name + ": failed to " + greenap_action(enable) + " GreenAP: 0");
+        context->greenap_enabled = enable;
+        ostra_event_greenap(static_cast<int>(index), enable);
+        ostra_event_power_consumption(config.get_power_consumption());
+        OSTRA_LOG_INFO(name << ": " << greenap_action(enable) << " GreenAP in the driver.");
+    } catch (kestrix_status_exception const& e) {
+        OSTRA_LOG_ERROR(name << ": failed to " << greenap_action(enable) << " GreenAP: " << e.what());
+    } catch (std::exception const& e) {
+        OSTRA_LOG_ERROR("Exception while configuring GreenAP in driver: " << e.what());
+    }
+}
+
+void radio::enable_greenap() const {
+    if (!context) {
+        OSTRA_LOG_WARNING("Radio context is not initialized - unable to configure GreenAP, ignore.");
+        return;
+    }
+    // GreenAP belongs to the radio: a guest's last client leaving does not
+    // switch it on while another BSS serves one.
+    if (context->greenap_timer || is_any_station_connected()) return;
+    try {
+        context->greenap_timer = std::make_unique<delayed_timer>(greenap_delay_s, resolution_seconds,
+                                                                 [this] { configure_greenap_driver(true); });
+    } catch (std::exception const& e) {
+        OSTRA_LOG_ERROR(name << ": GreenAP not armed: " << e.what());
+    }
+}
+
+void radio::disable_greenap() const {
+    if (!context) {
+        OSTRA_LOG_WARNING("Radio context is not initialized - unable to configure GreenAP, ignore.");
+        return;
+    }
+    delayed_timer::stop(std::move(context->greenap_timer));
+    configure_greenap_driver(false);
+}
+
+void radio::check_greenap_report(bool reported) const {
+    if (!context) {
+        OSTRA_LOG_WARNING("vendor_wapp_event_greenap: radio context is null when receiving green ap event");
+        throw kestrix_status_exception(status_failure);
+    }
+    delayed_timer::stop(std::move(context->greenap_timer));
+    context->greenap_timer = std::make_unique<delayed_timer>(
+        radio_context::GREENAP_SANITY_TIMEOUT, resolution_seconds, [this, reported] {
+            if (!context) return;
+            delayed_timer::stop(std::move(context->greenap_timer));
+            bool const expected = context->greenap_enabled;
+            if (reported == expected) return;
+            OSTRA_LOG_WARNING(name << ": GreenAP mismatch - Driver " << (reported ? "enabled" : "disabled")
+                                   << " GreenAP, but should be " << (expected ? "enabled" : "disabled"));
+            send_parameter_command(get_ifindex(), greenap_text(expected),
+                                   name + ": failed to " + greenap_action(expected) + " GreenAP: 0");
+        });
 }
 
 }  // namespace qor::ostra_hal

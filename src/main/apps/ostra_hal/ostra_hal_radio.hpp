@@ -34,9 +34,18 @@ class hal_hapd_global_control;
 // Exists while at least one role's BSS is up.
 class radio_context {
 public:
-    explicit radio_context(radio const& owner) : load(owner) {}
+    // How long a GreenAP report of the driver may disagree before it is corrected.
+    static constexpr unsigned long GREENAP_SANITY_TIMEOUT = 10;
+
+    // Arms GreenAP's switch-on.
+    explicit radio_context(radio const& owner);
+    radio_context(radio_context const&) = delete;
+    radio_context& operator=(radio_context const&) = delete;
+    ~radio_context();
 
     radio_load load;
+    // One purpose at a time: GreenAP's switch-on or the check of a driver report.
+    std::unique_ptr<delayed_timer> greenap_timer;
     bool greenap_enabled = false;
     // Set while the driver runs an ACS that this radio triggered.
     bool acs_running = false;
@@ -136,6 +145,14 @@ public:
     // Power features the configuration update sets.
     void set_txpower(unsigned char percentage);
     void configure_thermal_throttling();
+
+    // GreenAP: the driver's power saving while no BSS of the radio has a client.
+    void configure_greenap_driver(bool enable) const;
+    void enable_greenap() const;
+    void disable_greenap() const;
+    // The driver reported its GreenAP state: corrected after the sanity
+    // timeout should it still differ from the one set.
+    void check_greenap_report(bool reported) const;
 
     // What the last update was handed: the role ids with a new list, and
     // whether it was a restart.

@@ -621,6 +621,8 @@ void role_ap::client_connected(mac_addr const& client) {
     clients.at(client).set_connection_state(KESTRIX_STA_STATE_CONNECTED);
     event_mgr_ev_client_connect_info record = get_client_info_by_mac(client, true);
     ostra_event_client_connected(record);
+    // Any client ends the radio's power saving, whoever else is connected.
+    owner.disable_greenap();
     if (clients.size() == 1) clients_changed();
 }
 
@@ -639,7 +641,10 @@ void role_ap::client_disconnected(event_mgr_ev_client_connect_info& record, conn
         }
         ostra_event_client_disconnected(record, initiator, 5, reason);
     }
-    if (clients.empty()) clients_changed();
+    if (clients.empty()) {
+        owner.enable_greenap();
+        clients_changed();
+    }
 }
 
 void role_ap::client_acl_rejected(event_mgr_ev_client_connect_info& record) {
@@ -656,6 +661,7 @@ void role_ap::all_clients_disconnected(ieee80211_connect_reason reason) {
         ostra_event_client_disconnected(record, connect_initiator::driver, 5, reason);
     }
     clients.clear();
+    owner.enable_greenap();
     clients_changed();
 }
 

@@ -34,7 +34,7 @@ fd_wrapper::fd_wrapper(int fd) noexcept : fd_(fd) {}
 fd_wrapper::fd_wrapper(std::filesystem::path const& path, int flags) : fd_(::open(path.c_str(), flags)) {
     if (fd_ < 0) {
         int const error = errno;
-        fd_ = 0;
+        fd_ = no_fd;
         // std::quoted escapes a double quote or backslash inside the path.
         OSTRA_LOG_ERROR("Error opening file " << std::quoted(path.string()) << ": " << std::strerror(error));
         throw kestrix_status_exception(-error);
@@ -42,14 +42,14 @@ fd_wrapper::fd_wrapper(std::filesystem::path const& path, int flags) : fd_(::ope
 }
 
 fd_wrapper::fd_wrapper(fd_wrapper&& other) noexcept
-    : stats_(other.stats_), stats_valid_(other.stats_valid_), fd_(std::exchange(other.fd_, 0)) {}
+    : stats_(other.stats_), stats_valid_(other.stats_valid_), fd_(std::exchange(other.fd_, no_fd)) {}
 
 fd_wrapper& fd_wrapper::operator=(fd_wrapper&& other) noexcept {
     if (this != &other) {
         close_fd();
         stats_ = other.stats_;
         stats_valid_ = other.stats_valid_;
-        fd_ = std::exchange(other.fd_, 0);
+        fd_ = std::exchange(other.fd_, no_fd);
     }
     return *this;
 }
@@ -59,11 +59,11 @@ fd_wrapper::~fd_wrapper() {
 }
 
 void fd_wrapper::close_fd() noexcept {
-    if (fd_ >= 1 && ::close(fd_) != 0) {
+    if (fd_ >= 0 && ::close(fd_) != 0) {
         int const error = errno;
         OSTRA_LOG_ERROR("Failed to close fd " << fd_ << ": " << std::strerror(error));
     }
-    fd_ = 0;
+    fd_ = no_fd;
 }
 
 struct stat fd_wrapper::get_file_stats() {

@@ -30,7 +30,11 @@ private:
 
 class fd_wrapper {
 public:
-    explicit fd_wrapper(int fd = 0) noexcept;
+    // open() may return 0 (a daemon started with stdin closed): only a
+    // negative value means no descriptor.
+    static constexpr int no_fd = -1;
+
+    explicit fd_wrapper(int fd = no_fd) noexcept;
     fd_wrapper(std::filesystem::path const& path, int flags);
     fd_wrapper(fd_wrapper&& other) noexcept;
     fd_wrapper& operator=(fd_wrapper&& other) noexcept;
@@ -46,7 +50,7 @@ private:
 
     struct stat stats_ {};
     bool stats_valid_ = false;
-    int fd_ = 0;
+    int fd_ = no_fd;
 };
 
 class mmap_wrapper {

@@ -284,6 +284,10 @@ bool timer_running(ctimerhandle const& handle) noexcept {
 
 void reset(clock_mode mode) {
     auto& s = state();
+    // Work already queued belongs to the run that queued it: a deferred
+    // destruction dropped unrun would leak its object.
+    for (int round = 0; round < 100 && run_work(); ++round) {
+    }
     s.mode = mode;
     s.virtual_now = 0;
     s.real_base = monotonic_ms();

@@ -27,6 +27,13 @@ OSTRA_HAL_EXPORT const char* lib_hal_get_sanity_module_abbrev(void);
 OSTRA_HAL_EXPORT void lib_hal_hardware_init(const kestrix_hw_infos* hw_infos);
 OSTRA_HAL_EXPORT void lib_hal_hardware_deinit(void);
 
+/* Applies a whole WLAN configuration; the outcome arrives as set-config
+ * events. check_configuration answers with one check-config event. */
+OSTRA_HAL_EXPORT void lib_hal_set_configuration(const kestrix_hal_configuration* config,
+                                                kestrix_hal_radio_info_t* hal_radio_info,
+                                                kestrix_hal_role_info_t* hal_role_info);
+OSTRA_HAL_EXPORT void lib_hal_check_configuration(void);
+
 /* Antenna test: records `count` + 1 lines of per-chain RSSI, one every `period`
  * ms, to `file`; the outcome arrives as the antenna-test-finished event. */
 OSTRA_HAL_EXPORT void lib_hal_perform_antenna_test(int radio_id, const char* file, unsigned int count,

@@ -1,14 +1,19 @@
-// The channel and radio entry points through the built library before the
-// system is configured: what each refuses, and the channel list that a
-// started but unconfigured system already answers.
+// The channel and radio entry points through the built library: what each
+// refuses before the system is configured, the channel list that a started
+// system already answers, and a configured access point's scan.
+#include "ap_params.hpp"
 #include "hal_fixture.hpp"
+#include "param_list_builder.hpp"
 #include "sim_board.hpp"
 #include "sim_hostapd_control.hpp"
 #include "sim_kernel.hpp"
+#include "sim_kernel_channel.hpp"
+#include "sim_kernel_scan.hpp"
 
 #include <kestrix/kestrix_types.h>
 
 #include <gtest/gtest.h>
+#include <linux/nl80211.h>
 
 #include <algorithm>
 #include <cstring>
@@ -39,10 +44,16 @@ protected:
         hal().function<void(char const*)>("ostra_hal_sim_set_root")(root_->path().c_str());
         hal().function<void(qor::ostra_hal::kernel_seam*)>("ostra_hal_sim_set_kernel")(&kernel_);
         hapd::script().install(root_->path() / "hostapd.script", root_->path() / "hostapd.report");
+        kernel_.add_interface("ra0", 4);
+        kernel_.add_interface("rai0", 5);
+        qor::sim::operate_interface(kernel_, "rai0", 5, 1, 5180, NL80211_CHAN_WIDTH_80);
+        qor::sim::scans(kernel_).set_clock([] { return rt::now_ms(); });
     }
     void TearDown() override {
         if (hal().state() >= 2) hal().function<void()>("lib_hal_hardware_deinit")();
         if (hal().state() >= 1) hal().deinit();
+        // Stopped timers are freed by work items: run them while the library is loaded.
+        rt::run_until_idle();
         hal().function<void(qor::ostra_hal::kernel_seam*)>("ostra_hal_sim_set_kernel")(nullptr);
         hal().function<void(char const*)>("ostra_hal_sim_set_root")(nullptr);
         ostra_test::hal_test::TearDown();
@@ -61,6 +72,42 @@ protected:
         rt::clear_events();
     }
 
+    // The 5 GHz radio's access point (role 2 on rai0) configured and up:
+    // hostapd enabled it and the driver reported its BSS.
+    void configure() {
+        start_hardware();
+        ASSERT_FALSE(HasFatalFailure());
+        ostra_test::ap_settings settings;
+        settings.mac_last = 2;
+        list_ = std::make_unique<ostra_test::param_list_builder>(ostra_test::ap_param_list(settings));
+        builder_ = std::make_unique<ostra_test::configuration_builder>();
+        builder_->role(2, 1, KESTRIX_ROLE_OPMODE_AP, "rai0", list_.get());
+        hal()
+            .function<void(kestrix_hal_configuration const*, kestrix_hal_radio_info_t*,
+                           kestrix_hal_role_info_t*)>("lib_hal_set_configuration")(&builder_->get(),
+                                                                                   &radio_info_, &role_info_);
+        ASSERT_TRUE(rt::wait_real(
+            [&] {
+                for (auto const& c : hapd::report::read(root_->path() / "hostapd.report").commands)
+                    if (c.socket == "rai0" && c.text == "ENABLE") return true;
+                return false;
+            },
+            5000));
+        rt::run_until_idle();
+        std::vector<uint8_t> record(15, 0);
+        record[2] = 25;  // WAPP BSS state
+        uint32_t const index = kernel_.if_nametoindex("rai0");
+        std::memcpy(record.data() + 3, &index, 4);
+        record[11] = 1;
+        kernel_.queue_event(
+            "vendor",
+            qor::sim::message::vendor(2).begin_nest(NL80211_ATTR_VENDOR_DATA).put_data(1, record).end_nest());
+        rt::run_until_idle();
+        ASSERT_EQ(hal().state(), 4u);
+        rt::clear_logs();
+        rt::clear_events();
+    }
+
     int32_t channel_list(int radio_id, kestrix_channel_list** list) {
         return hal().function<int32_t(int, kestrix_channel_list**)>("lib_hal_env_get_channel_list")(radio_id,
                                                                                                     list);
@@ -68,6 +115,12 @@ protected:
 
     qor::sim::sim_kernel kernel_;
     std::unique_ptr<qor::sim::board_root> root_;
+    std::unique_ptr<ostra_test::param_list_builder> list_;
+    std::unique_ptr<ostra_test::configuration_builder> builder_;
+    kestrix_hal_radio_info_entry_t radio_entries_[2] = {{0, 7}, {1, 7}};
+    kestrix_hal_radio_info_t radio_info_{2, radio_entries_};
+    kestrix_hal_role_info_entry_t role_entries_[1] = {{2, 0, {}}};
+    kestrix_hal_role_info_t role_info_{1, role_entries_};
 };
 
 TEST_F(channel_api, every_entry_point_but_the_channel_list_waits_for_the_configuration) {
@@ -195,6 +248,36 @@ TEST_F(channel_api, channel_list_of_a_started_system_is_the_regulatory_list_with
     EXPECT_NE(std::find(mhz.begin(), mhz.end(), 5500u), mhz.end());
     EXPECT_TRUE(any_dfs) << "capabilities are reported";
     EXPECT_FALSE(any_state) << "states wait for a configured radio with a role up";
+}
+
+TEST_F(channel_api, configured_access_point_scans_what_the_driver_hears) {
+    configure();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(hal().function<int32_t(int)>("lib_hal_get_radio_kpi")(1), 0);
+
+    kestrix_channel_info_t info{};
+    EXPECT_EQ(hal().function<int32_t(int, kestrix_channel_info_t*)>("lib_hal_get_channel")(2, &info), 0);
+    EXPECT_EQ(hal().function<int32_t(int, kestrix_channel_info_t*)>("lib_hal_get_channel")(3, &info), -22)
+        << "a role the configuration lacks";
+
+    auto& air = qor::sim::scans(kernel_);
+    air.add_bss(1, qor::sim::sim_bss({0x02, 0xaa, 0, 0, 0, 1}, 5500).with_ssid("neighbour").signal(-6300));
+    hal().function<void(int, kestrix_scan_parameter_t const*)>("lib_hal_scan_start")(1, nullptr);
+    EXPECT_TRUE(rt::events().empty());
+    ASSERT_TRUE(qor::sim::finish_scan(kernel_, 1)) << "the driver runs the scan it accepted";
+    rt::run_until_idle();
+
+    ASSERT_EQ(rt::events().size(), 1u);
+    EXPECT_EQ(rt::events()[0].channel, "scan_results");
+    auto const* results = static_cast<kestrix_event_scan_results_t const*>(rt::events()[0].object.get());
+    ASSERT_NE(results, nullptr);
+    EXPECT_EQ(results->radio_index, 1u);
+    EXPECT_EQ(results->params, nullptr);
+    ASSERT_EQ(results->results->table.count, 1u);
+    kestrix_scan_entry_t const& entry = results->results->table.entries[0];
+    EXPECT_EQ(entry.frequency, 5500000u);
+    EXPECT_EQ(entry.signal, -63);
+    EXPECT_EQ(std::string(reinterpret_cast<char const*>(entry.ssid.ssid), entry.ssid.length), "neighbour");
 }
 
 }  // namespace

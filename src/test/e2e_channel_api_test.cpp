@@ -52,8 +52,6 @@ protected:
     void TearDown() override {
         if (hal().state() >= 2) hal().function<void()>("lib_hal_hardware_deinit")();
         if (hal().state() >= 1) hal().deinit();
-        // Stopped timers are freed by work items: run them while the library is loaded.
-        rt::run_until_idle();
         hal().function<void(qor::ostra_hal::kernel_seam*)>("ostra_hal_sim_set_kernel")(nullptr);
         hal().function<void(char const*)>("ostra_hal_sim_set_root")(nullptr);
         ostra_test::hal_test::TearDown();

@@ -186,8 +186,11 @@ handler_registration const get_scan_registration{command::standard(NL80211_CMD_G
 
 std::vector<std::uint8_t> element(std::uint8_t id, std::vector<std::uint8_t> const& data) {
     if (data.size() > 255) throw std::invalid_argument("an element holds at most 255 bytes");
-    std::vector<std::uint8_t> bytes{id, static_cast<std::uint8_t>(data.size())};
-    bytes.insert(bytes.end(), data.begin(), data.end());
+    // Sized first: GCC 12's -O3 misreads an insert behind a two-byte list as an overflow.
+    std::vector<std::uint8_t> bytes(2 + data.size());
+    bytes[0] = id;
+    bytes[1] = static_cast<std::uint8_t>(data.size());
+    std::copy(data.begin(), data.end(), bytes.begin() + 2);
     return bytes;
 }
 

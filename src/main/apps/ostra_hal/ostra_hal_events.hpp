@@ -69,7 +69,7 @@ static_assert(sizeof(ostra_hal_event_hw_init_t) == 272);
 struct ostra_hal_event_scan_fail_t {
     int32_t radio_id;
     int32_t status;
-    // Handed over to the daemon with the event; may be null.
+    // The sender's, for the duration of the call; may be null.
     kestrix_scan_parameter_t* params;
 };
 static_assert(sizeof(void*) == 8, "the daemon's records carry 64-bit pointers");

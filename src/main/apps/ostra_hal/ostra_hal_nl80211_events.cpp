@@ -250,6 +250,9 @@ void nl80211_event_handler::handle_standard_event(int cmd, std::vector<nlattr*> 
             case NL80211_CMD_NEW_BEACON:
                 standard_event_new_beacon(attrs);
                 break;
+            case NL80211_CMD_NEW_SCAN_RESULTS:
+                standard_event_new_scan_results(attrs);
+                break;
             case NL80211_CMD_SCAN_ABORTED:
                 standard_event_scan_aborted(attrs);
                 break;
@@ -338,6 +341,11 @@ void nl80211_event_handler::standard_event_new_beacon(std::vector<nlattr*> const
     role const& r = hardware_.config().get_role_by_ifindex(index);
     kestrix_channel_info_t const current = r.get_radio().get_channels().get_kestrix_channel_info();
     OSTRA_LOG_INFO(r.get_name() << ": Start beaconing on " << kestrix_str_channel_info(&current));
+}
+
+void nl80211_event_handler::standard_event_new_scan_results(std::vector<nlattr*> const& attrs) {
+    unsigned const wiphy = required(attr_u32(attrs, NL80211_ATTR_WIPHY), "Missing wiphy of scanning radio");
+    hardware_.config().get_radio_by_wiphy(wiphy).process_scan_results(attrs);
 }
 
 void nl80211_event_handler::standard_event_scan_aborted(std::vector<nlattr*> const& attrs) {

@@ -89,6 +89,7 @@ private:
     void standard_event_new_interface(std::vector<nlattr*> const& attrs);
     void standard_event_del_interface(std::vector<nlattr*> const& attrs);
     void standard_event_new_beacon(std::vector<nlattr*> const& attrs);
+    void standard_event_new_scan_results(std::vector<nlattr*> const& attrs);
     void standard_event_scan_aborted(std::vector<nlattr*> const& attrs);
     void standard_event_channel_change(std::vector<nlattr*> const& attrs);
 

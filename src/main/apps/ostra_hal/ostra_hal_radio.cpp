@@ -6,10 +6,14 @@
 #include "ostra_hal_hapd.hpp"
 #include "ostra_hal_kernel.hpp"
 #include "ostra_hal_netlink_socket.hpp"
+#include "ostra_hal_timer.hpp"
 #include "ostra_hal_wrapper.hpp"
 
 #include <linux/nl80211.h>
 #include <netlink/attr.h>
+#include <netlink/handlers.h>
+#include <netlink/msg.h>
+#include <kestrix/cpp_wrapper.hpp>
 
 #include <algorithm>
 #include <array>
@@ -1307,11 +1311,17 @@ std::vector<int> radio::update(std::map<int, wlan_config> const& configs, hal_ha
     }
 
     std::vector<int> enabled;
+    // One load serves every role of this update: asking the driver again per
+    // role only repeats the same dump.
+    bool list_loaded = false;
     for (auto& [id, role] : roles) {
         uint8_t switched_on = 0;
         if (auto const list = configs.find(id); list != configs.end()) {
-            channels.update_channel_list_from_get_wiphy();
-            restore_own_states(channels, kept);
+            if (!list_loaded) {
+                channels.update_channel_list_from_get_wiphy();
+                restore_own_states(channels, kept);
+                list_loaded = true;
+            }
             role.apply_config(list->second, hapd);
             switched_on = enabled_flag(list->second);
         }
@@ -1487,6 +1497,189 @@ void radio::check_greenap_report(bool reported) const {
             send_parameter_command(get_ifindex(), greenap_text(expected),
                                    name + ": failed to " + greenap_action(expected) + " GreenAP: 0");
         });
+}
+
+}  // namespace qor::ostra_hal
+
+// ---- scanning ----
+
+namespace qor::ostra_hal {
+
+namespace {
+
+// Drop earlier results first, and scan although the interface runs access points.
+constexpr uint32_t scan_flags = NL80211_SCAN_FLAG_FLUSH | NL80211_SCAN_FLAG_AP;
+constexpr int scan_bss_max_type = 22;
+
+// An active scan probes only where the radio may transmit: a channel still
+// to be cleared, or blocked for interference, makes the whole scan passive.
+bool may_probe_everywhere(channel_info::channel_list const& list) {
+    return std::all_of(list.begin(), list.end(), [](auto const& item) {
+        return item.second.is_available() || item.second.is_unavailable();
+    });
+}
+
+void add_scan_entry(kestrix_scan_table_t& table, std::vector<nlattr*> const& attrs) {
+    nlattr const* container = attr_at(attrs, NL80211_ATTR_BSS);
+    if (container == nullptr) {
+        OSTRA_LOG_ERROR("Scan entry is missing BSS info");
+        return;
+    }
+    auto const bss = parse_nested(container, scan_bss_max_type);
+    if (!bss) {
+        OSTRA_LOG_WARNING("Scan entry with malformed BSS info skipped");
+        return;
+    }
+    auto const bssid = attr_mac(*bss, NL80211_BSS_BSSID);
+    auto const mhz = attr_u32(*bss, NL80211_BSS_FREQUENCY);
+    auto const elements = attr_bytes(*bss, NL80211_BSS_INFORMATION_ELEMENTS);
+    auto const capability = attr_u16(*bss, NL80211_BSS_CAPABILITY);
+    auto const signal = attr_u32(*bss, NL80211_BSS_SIGNAL_MBM);
+    // Without its signal an entry would tell the daemon of a BSS at 0 dBm.
+    if (!bssid || !mhz || !elements || !capability || !signal) return;
+
+    auto const start = attr_u64(attrs, NL80211_ATTR_SCAN_START_TIME_TSF);
+    auto const last_seen = attr_u64(*bss, NL80211_BSS_LAST_SEEN_BOOTTIME);
+    if (start && last_seen && static_cast<int64_t>(*start) > static_cast<int64_t>(*last_seen)) {
+        OSTRA_LOG_INFO("Scan entry too old: " << static_cast<int64_t>(*last_seen) << " < "
+                                              << static_cast<int64_t>(*start));
+        return;
+    }
+
+    kestrix_scan_entry_t entry{};
+    bssid->copy_to_kestrix_mac(entry.bssid);
+    entry.frequency = frequency::MHz_to_kHz(*mhz);
+    entry.signal = static_cast<int16_t>(power::mBm_to_dBm(static_cast<int32_t>(*signal)));
+    if (int const result =
+            extract_scan_infos_from_beacon(elements->data(), elements->size(), *capability, &entry);
+        result != 0) {
+        OSTRA_LOG_ERROR("Error extracting IEs: " << result);
+        return;
+    }
+    if (int const result = kestrix_types_scan_table_add_entry(&table, &entry); result != 0)
+        OSTRA_LOG_WARNING("Error adding scan entry to table: " << result);
+}
+
+}  // namespace
+
+int process_scan_entry_cb(nl_msg* msg, void* table) {
+    // Nothing may unwind into libnl: a bad entry costs that entry only.
+    try {
+        add_scan_entry(*static_cast<kestrix_scan_table_t*>(table), nl_msg_wrapper::parse_msg(msg));
+    } catch (kestrix_status_exception const& e) {
+        OSTRA_LOG_WARNING("Scan entry skipped: " << e.status());
+    } catch (std::exception const& e) {
+        OSTRA_LOG_WARNING("Scan entry skipped: " << e.what());
+    } catch (...) {
+        OSTRA_LOG_WARNING("Scan entry skipped: unknown exception");
+    }
+    return NL_SKIP;
+}
+
+void radio::start_scan() {
+    netlink_socket socket(netlink_protocol_generic);
+    nl_msg_wrapper msg = socket.prepare_standard_cmd(NL80211_CMD_TRIGGER_SCAN);
+    msg.put_u32(NL80211_ATTR_IFINDEX, get_ifindex());
+    msg.put_u32(NL80211_ATTR_SCAN_FLAGS, scan_flags);
+    if (may_probe_everywhere(channels.get_channel_list())) {
+        nlattr* nest = nla_nest_start(msg.get(), NL80211_ATTR_SCAN_SSIDS);
+        if (nest == nullptr) {
+            OSTRA_LOG_ERROR("Failed to put SSID into scan request: " << static_cast<void*>(nest));
+            throw kestrix_status_exception(status_failure);
+        }
+        // The wildcard SSID is empty: a zero byte would be probed as an SSID of its own.
+        msg.put_data(1, "", 0);
+        nla_nest_end(msg.get(), nest);
+    }
+    socket.send_sync(std::move(msg));
+}
+
+std::set<frequency> radio::parse_freq_scan_parameters(std::vector<nlattr*> const& attrs) const {
+    std::set<frequency> found;
+    nlattr const* list = attr_at(attrs, NL80211_ATTR_SCAN_FREQUENCIES);
+    if (list == nullptr) return found;
+    nlattr* item = nullptr;
+    int left = 0;
+    nla_for_each_nested(item, const_cast<nlattr*>(list), left) {
+        if (auto const mhz = attr_u32(item)) found.insert(frequency::in_MHz(*mhz));
+    }
+    return found;
+}
+
+std::set<std::string> radio::parse_essid_scan_parameters(std::vector<nlattr*> const& attrs) const {
+    std::set<std::string> found;
+    nlattr const* list = attr_at(attrs, NL80211_ATTR_SCAN_SSIDS);
+    if (list == nullptr) return found;
+    nlattr* item = nullptr;
+    int left = 0;
+    nla_for_each_nested(item, const_cast<nlattr*>(list), left) {
+        if (auto ssid = attr_string(item)) found.insert(std::move(*ssid));
+    }
+    return found;
+}
+
+std::set<mac_addr> radio::parse_bssid_scan_parameters(std::vector<nlattr*> const&) const {
+    return {};
+}
+
+kestrix_scan_parameter_t* radio::parse_scan_parameters(std::vector<nlattr*> const& attrs) const {
+    std::set<frequency> const frequencies = parse_freq_scan_parameters(attrs);
+    std::set<std::string> const ssids = parse_essid_scan_parameters(attrs);
+    std::set<mac_addr> const bssids = parse_bssid_scan_parameters(attrs);
+    bool partial = false;
+    if (!frequencies.empty() && frequencies.size() != channels.get_channel_list().size())
+        partial = true;
+    else if (ssids.empty() || (ssids.size() == 1 && ssids.begin()->empty()))
+        partial = !bssids.empty();
+    else
+        partial = true;
+    if (!partial) return nullptr;
+
+    kestrix_scan_parameter_t* params = kestrix_types_scan_parameter_create();
+    if (params == nullptr) {
+        OSTRA_LOG_ERROR(name << ": Failed to allocate scan parameters");
+        throw kestrix_status_exception(-12);
+    }
+    for (frequency const& f : frequencies)
+        kestrix_types_frequency_table_add_entry(&params->frequencies, f.as_kHz());
+    for (std::string const& ssid : ssids) {
+        kestrix_ssid_t const record = string_to_kestrix_ssid(ssid);
+        kestrix_types_ssid_table_add_entry(&params->ssids, &record);
+    }
+    for (mac_addr const& bssid : bssids) {
+        unsigned char bytes[6];
+        bssid.copy_to_kestrix_mac(bytes);
+        kestrix_types_mac_table_add_entry(&params->bssids, bytes);
+    }
+    return params;
+}
+
+void radio::process_scan_results(std::vector<nlattr*> const& attrs) const {
+    qor::kestrix::owned<kestrix_event_scan_results_t> event;
+    event->radio_index = index;
+    event->params = parse_scan_parameters(attrs);
+    event->results = kestrix_types_scan_results_create();
+    if (event->results == nullptr) throw std::bad_alloc();
+    event->results->timestamp = static_cast<int64_t>(steady_milliseconds());
+
+    try {
+        netlink_socket socket(netlink_protocol_generic);
+        nl_msg_wrapper msg = socket.prepare_standard_cmd(NL80211_CMD_GET_SCAN);
+        msg.put_u32(NL80211_ATTR_IFINDEX, get_ifindex());
+        nlmsg_hdr(msg.get())->nlmsg_flags |= NLM_F_DUMP;
+        socket.send_sync(std::move(msg), &process_scan_entry_cb, &event->results->table);
+    } catch (kestrix_status_exception const& e) {
+        // The daemon waits for this scan: it hears of the failure, not silence.
+        ostra_event_send_scan_failed(static_cast<int>(index), e.status(), event->params);
+        throw;
+    } catch (std::exception const&) {
+        ostra_event_send_scan_failed(static_cast<int>(index), status_failure, event->params);
+        throw;
+    }
+
+    OSTRA_LOG_INFO(name << ": " << (event->params != nullptr ? "Partial" : "Full") << " scan finished with "
+                        << event->results->table.count << " scan results");
+    ostra_event_send_scan_results(event.get());
 }
 
 }  // namespace qor::ostra_hal

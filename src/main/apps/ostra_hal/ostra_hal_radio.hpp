@@ -18,9 +18,13 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
+
+struct nl_msg;
+struct nlattr;
 
 namespace qor::ostra_hal {
 
@@ -202,7 +206,23 @@ private:
     std::optional<handed_update> last_update;
     std::vector<pending_enable> pending_enables;
     unsigned next_pending_token = 0;
+
+public:
+    // Scanning: the request returns once the driver took it; each results
+    // announcement of this radio's wiphy is read and sent to the daemon.
+    void start_scan();
+    void process_scan_results(std::vector<nlattr*> const& attrs) const;
+    // Null for a full scan; the caller owns the record.
+    kestrix_scan_parameter_t* parse_scan_parameters(std::vector<nlattr*> const& attrs) const;
+    std::set<frequency> parse_freq_scan_parameters(std::vector<nlattr*> const& attrs) const;
+    std::set<std::string> parse_essid_scan_parameters(std::vector<nlattr*> const& attrs) const;
+    // The announcement's BSSID is not read: always empty.
+    std::set<mac_addr> parse_bssid_scan_parameters(std::vector<nlattr*> const& attrs) const;
 };
+
+// Receives one BSS of the results dump into the scan table behind `table`.
+// A bad entry is dropped; the dump goes on (always NL_SKIP).
+int process_scan_entry_cb(nl_msg* msg, void* table);
 
 std::ostream& operator<<(std::ostream& os, radio const& r);
 std::ostream& operator<<(std::ostream& os, dfs_mode mode);

@@ -178,11 +178,12 @@ unsigned radio_load::get_mean_channel_utilization_seconds(int seconds, frequency
 
 kestrix_radio_load_table_ptr radio_load::calculate_load_table(int interval, int count,
                                                               frequency const& f) const {
+    // The lookups that can fail come first: a table is made only for an answer.
+    std::deque<survey_entry> const& queue = lists.at(interval).entries.at(f);
     kestrix_radio_load_table_ptr table(
         kestrix_types_radio_load_table_create(static_cast<uint32_t>(std::max(count, 0))),
         &kestrix_types_radio_load_table_free);
-    if (!table) throw std::bad_alloc();
-    std::deque<survey_entry> const& queue = lists.at(interval).entries.at(f);
+    if (!table) throw kestrix_status_exception(-12);
     for (std::size_t i = 0; i + 1 < queue.size() && i < table->count; ++i) {
         channel_metrics const m = calculate_channel_metrics(queue[i + 1], queue[i]);
         table->entries[i] = kestrix_radio_load_entry_t{m.busy, m.tx};

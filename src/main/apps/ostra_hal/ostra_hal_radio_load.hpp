@@ -69,7 +69,7 @@ public:
     // std::out_of_range for a frequency without samples.
     unsigned get_mean_channel_utilization_seconds(int seconds, frequency const& f) const;
     // Entry 0 is the most recent interval; std::out_of_range for an unknown
-    // interval or a frequency without samples.
+    // interval or a frequency without samples; -12 when no table can be made.
     kestrix_radio_load_table_ptr calculate_load_table(int interval, int count, frequency const& f) const;
 
     std::map<int, survey_channel_list> const& get_survey_lists() const noexcept { return lists; }

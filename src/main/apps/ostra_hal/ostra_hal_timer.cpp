@@ -189,6 +189,11 @@ uint64_t steady_seconds() noexcept {
     return (clock != nullptr ? clock() : monotonic_ms()) / 1000u;
 }
 
+uint64_t steady_milliseconds() noexcept {
+    loop_clock_ms const clock = installed_clock;
+    return clock != nullptr ? clock() : monotonic_ms();
+}
+
 void set_loop_clock(loop_clock_ms clock) noexcept {
     installed_clock = clock;
 }

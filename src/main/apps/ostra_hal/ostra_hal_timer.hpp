@@ -81,6 +81,8 @@ private:
 // daemon when something ends. The target's loop runs on CLOCK_MONOTONIC; a
 // host whose loop keeps its own time (virtual time) installs its clock.
 uint64_t steady_seconds() noexcept;
+// The same clock in milliseconds, for time stamps the daemon compares.
+uint64_t steady_milliseconds() noexcept;
 // Milliseconds of the loop's clock; null restores CLOCK_MONOTONIC.
 using loop_clock_ms = uint64_t (*)();
 void set_loop_clock(loop_clock_ms clock) noexcept;

@@ -92,7 +92,7 @@ bool read_key_management(cursor c, uint8_t const (&oui)[3], bool wpa, key_manage
     uint16_t akms = 0;
     if (!c.u16(akms) || c.left() < static_cast<std::size_t>(akms) * 4) return false;
     for (uint16_t i = 0; i < akms; ++i) {
-        uint8_t suite[4];
+        uint8_t suite[4] = {};
         if (!c.bytes(suite, sizeof suite)) return false;
         if (std::memcmp(suite, oui, 3) != 0) continue;
         keys.any = true;

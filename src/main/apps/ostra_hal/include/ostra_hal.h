@@ -5,6 +5,7 @@
 #ifndef OSTRA_HAL_H
 #define OSTRA_HAL_H
 
+#include <stdbool.h>
 #include <stdint.h>
 
 #include <kestrix/kestrix_types.h>
@@ -61,6 +62,33 @@ OSTRA_HAL_EXPORT int32_t lib_hal_request_bss_transition_wnm(int role_id, const k
 /* WPS push-button; the outcome arrives as the WPS start or stop event. */
 OSTRA_HAL_EXPORT void lib_hal_pbc_start(int role_id);
 OSTRA_HAL_EXPORT void lib_hal_pbc_stop(int role_id);
+
+/* Channels, scans and radio figures. Output records and tables are the
+ * caller's: channel lists and radio-load tables are freed with the types
+ * library's free functions. A scan's outcome arrives as the scan-results or
+ * scan-failed event. */
+
+/* The daemon's reference to a role: its third pointer-sized field points at the role id. */
+typedef struct ostra_hal_role_ref {
+    const void* reserved[2];
+    const int* role_id;
+} ostra_hal_role_ref;
+
+OSTRA_HAL_EXPORT void lib_hal_scan_start(int radio_id, const kestrix_scan_parameter_t* params);
+OSTRA_HAL_EXPORT int32_t lib_hal_get_channel(int role_id, kestrix_channel_info_t* info);
+OSTRA_HAL_EXPORT int32_t lib_hal_set_channel(int role_id, const kestrix_channel_info_t* info);
+OSTRA_HAL_EXPORT int32_t lib_hal_acs_find_bestchannel(const kestrix_priv_acs_settings* settings,
+                                                      const ostra_hal_role_ref* role, int unused1,
+                                                      int unused2, kestrix_channel_info_t* info);
+OSTRA_HAL_EXPORT int32_t lib_hal_env_get_channel_list(int radio_id, kestrix_channel_list** list);
+OSTRA_HAL_EXPORT int32_t lib_hal_env_get_radio_load(int radio_id, int unused, int interval, int count,
+                                                    kestrix_radio_load_table_t** table);
+OSTRA_HAL_EXPORT int32_t lib_hal_is_cac_active(int radio_id, uint32_t* active);
+OSTRA_HAL_EXPORT int32_t lib_hal_get_radio_kpi(int radio_id);
+/* kind 1 simulates a radar, 2 interference, on the frequency in kHz; any other kind does nothing. */
+OSTRA_HAL_EXPORT int32_t lib_hal_interfere_radio(int radio_id, uint8_t kind, uint32_t frequency_khz);
+OSTRA_HAL_EXPORT int32_t lib_hal_cac_enable(int radio_id);
+OSTRA_HAL_EXPORT int32_t lib_hal_channel_change_on_radar_enable(int radio_id, bool enable);
 
 #ifdef __cplusplus
 }

@@ -172,7 +172,8 @@ std::optional<std::string> ctrl_client::request(std::string_view command,
     }
 }
 
-void real_hostapd_fixture::start(fs::path const& program, qor::sim::hostapd::script const& script) {
+void real_hostapd_fixture::start(fs::path const& program, qor::sim::hostapd::script const& script,
+                                 bool add_bss) {
     std::string const why = real_peer_unavailable();
     if (!why.empty()) GTEST_SKIP() << why;
     ASSERT_TRUE(fs::exists(program)) << program << " is missing: run scripts/deps.sh";
@@ -188,6 +189,7 @@ void real_hostapd_fixture::start(fs::path const& program, qor::sim::hostapd::scr
     ASSERT_TRUE(qor::sim::hostapd::wait_for([this] { return fs::exists(global_path()); }));
     qor::runtime::advance(1000);
     ASSERT_TRUE(hostapd_->global_control().is_ready());
+    if (!add_bss) return;
     hostapd_->global_control().send_cmd_sync_success(
         add_wired_bss_command("wlan0", qor::ostra_hal::target_path("/var/run/hostapd")));
     ASSERT_TRUE(fs::is_socket(bss_path()));

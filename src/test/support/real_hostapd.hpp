@@ -88,9 +88,10 @@ protected:
     void TearDown() override;
 
     // The same set-up with another hostapd (the simulated one, for a test
-    // that runs against both); skips where the kernel cannot host it.
+    // that runs against both); skips where the kernel cannot host it. Without
+    // `add_bss` hostapd serves no BSS yet: the test adds its own.
     void start(std::filesystem::path const& program,
-               qor::sim::hostapd::script const& script = qor::sim::hostapd::script());
+               qor::sim::hostapd::script const& script = qor::sim::hostapd::script(), bool add_bss = true);
 
     std::filesystem::path global_path() const;
     std::filesystem::path bss_path() const;

@@ -1,0 +1,291 @@
+// The access point's own sequences as Debian's hostapd 2.10 takes them:
+// adding a BSS and its OWE transition partner through the global interface,
+// starting it, the push-button, partial reconfiguration, the MAC filter,
+// resending an unchanged enable and removing both BSSs. The role code runs
+// against the simulated hostapd (as the target's build), which records what
+// it sends; the same commands then go to Debian's hostapd and to the
+// simulated one switched to stock 2.10, and the only refusals must be the
+// target's extensions. What needs no extension also runs through the
+// library against Debian's hostapd directly.
+#include "ap_params.hpp"
+#include "ostra_hal_config.hpp"
+#include "ostra_hal_hapd.hpp"
+#include "ostra_hal_hapd_control.hpp"
+#include "ostra_hal_radio.hpp"
+#include "ostra_hal_role_ap.hpp"
+#include "param_list_builder.hpp"
+#include "real_hostapd.hpp"
+#include "sim_kernel_interfaces.hpp"
+#include "status_of.hpp"
+
+#include <runtime/runtime_sim.hpp>
+#include <sim_hostapd_control.hpp>
+#include <sim_hostapd_extensions.hpp>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace qor::ostra_hal;
+namespace fs = std::filesystem;
+namespace sim = qor::sim::hostapd;
+using namespace std::chrono_literals;
+using ostra_test::ap_settings;
+using ostra_test::param_list_builder;
+
+namespace {
+
+struct command {
+    std::string socket;  // "global" or the BSS's interface
+    std::string text;
+};
+
+// What one step of the role's life sent, and what shows that it is the
+// sequence it claims to be.
+struct step {
+    char const* name;
+    std::function<void()> run;
+    std::vector<std::string> includes;
+    std::vector<std::string> excludes{};
+    std::vector<command> sent{};
+};
+
+bool is_extension_command(std::string const& text) {
+    for (auto const& e : sim::target_extensions) {
+        if (e.what == sim::extension::kind::command && text == e.name) return true;
+        if (text.rfind("SET ", 0) != 0) continue;
+        std::istringstream words(text.substr(4));
+        std::string name;
+        words >> name;
+        if (e.what == sim::extension::kind::parameter && name == e.name) return true;
+        if (e.what == sim::extension::kind::key_mgmt && name.find("key_mgmt") != std::string::npos)
+            for (std::string word; words >> word;)
+                if (word == e.name) return true;
+    }
+    return false;
+}
+
+// "ADD <ifname> <directory> <driver>" with the directory of this run's root;
+// `driver` replaces the library's where given.
+std::string add_command_here(std::string const& recorded, std::string const& driver) {
+    std::istringstream words(recorded);
+    std::string add, ifname, directory, library_driver;
+    words >> add >> ifname >> directory >> library_driver;
+    return "ADD " + ifname + " " + target_path("/var/run/hostapd").string() + " " +
+           (driver.empty() ? library_driver : driver);
+}
+
+bool is_enabled(ostra_test::ctrl_client const& client) {
+    // hostapd leaves COUNTRY_UPDATE only when its wait for a channel list
+    // from the driver times out, 5 s after ENABLE on a wired BSS.
+    auto const deadline = std::chrono::steady_clock::now() + 8s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (client.request("STATUS").value_or("").rfind("state=ENABLED\n", 0) == 0) return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return false;
+}
+
+class role_peer_test : public ostra_test::real_hostapd_fixture {
+protected:
+    void SetUp() override {}
+    void TearDown() override {
+        registry_.reset();
+        lists_.clear();
+        real_hostapd_fixture::TearDown();
+    }
+
+    // A one-radio board on "wlan0" whose roles the test adds.
+    void build_radio() {
+        kernel.add_interface("wlan0", 5);
+        ostra_test::hw_description board(295);
+        board.radio(0, KESTRIX_RADIO_BAND_5G, 30, "wlan0");
+        registry_ = std::make_unique<global_config>(board.get());
+        radio_ = &registry_->get_radio(0);
+        radio_->get_channels().update_channel_list_from_get_wiphy();
+    }
+    role_ap& add_role(int id, char const* ifname, ap_settings const& settings) {
+        lists_.push_back(std::make_unique<param_list_builder>(ostra_test::ap_param_list(settings)));
+        ostra_test::configuration_builder entry;
+        entry.role(id, 0, KESTRIX_ROLE_OPMODE_AP, ifname, lists_.back().get());
+        return radio_->get_roles().try_emplace(id, *radio_, entry.get().stations[0]).first->second;
+    }
+    // The role takes a list as the registry hands it over, then applies it.
+    void apply(role_ap& ap, std::function<void(param_list_builder&)> const& fill) {
+        lists_.push_back(std::make_unique<param_list_builder>());
+        fill(*lists_.back());
+        ostra_test::configuration_builder entry;
+        entry.role(ap.get_id(), 0, KESTRIX_ROLE_OPMODE_AP, ap.get_name().c_str(), lists_.back().get());
+        ap.update_config(entry.get().stations[0]);
+        ap.apply_config(wlan_config(lists_.back()->list()), hostapd_->global_control());
+    }
+
+    // The library's commands: on the global interface, and on each BSS's
+    // control connection (its event connection only attaches).
+    std::vector<command> commands_since(size_t& seen) const {
+        auto const all = sim::report::read(*root_ / "report").commands;
+        std::vector<command> sent;
+        for (size_t i = seen; i < all.size(); ++i) {
+            bool const global = all[i].socket == "global" && all[i].sender == "@controlglobal";
+            bool const bss = all[i].sender == "@control" + all[i].socket;
+            // STATUS asks, it configures nothing.
+            if ((global || bss) && all[i].text != "STATUS") sent.push_back({all[i].socket, all[i].text});
+        }
+        seen = all.size();
+        return sent;
+    }
+
+    role_ap& role(int id) { return radio_->get_roles().at(id); }
+    // The role takes a list as the registry hands it over, without applying it.
+    void take(role_ap& ap, std::function<void(param_list_builder&)> const& fill) {
+        lists_.push_back(std::make_unique<param_list_builder>());
+        fill(*lists_.back());
+        ostra_test::configuration_builder entry;
+        entry.role(ap.get_id(), 0, KESTRIX_ROLE_OPMODE_AP, ap.get_name().c_str(), lists_.back().get());
+        ap.update_config(entry.get().stations[0]);
+    }
+
+    // An open BSS with WPS on "wlan0" and its OWE partner on "wlan0.2", each
+    // naming the other as its transition BSS, from enabling to removal.
+    std::vector<step> role_life();
+
+    std::vector<std::unique_ptr<param_list_builder>> lists_;
+    radio* radio_ = nullptr;
+};
+
+std::vector<step> role_peer_test::role_life() {
+    return {
+        {"enable_open_bss_with_wps",
+         [this] { apply(role(1), [](auto& l) { l.add_u8(param_enabled, 1); }); },
+         {"ADD wlan0", "SET wps_state 2", "SET owe_transition_ifname wlan0.2", "SET wpa 0"},
+         {"RELOAD"}},
+        {"enable_owe_partner_bss",
+         [this] { apply(role(2), [](auto& l) { l.add_u8(param_enabled, 1); }); },
+         {"ADD wlan0.2", "SET wpa_key_mgmt OWE", "SET owe_transition_ifname wlan0", "SET wps_state 0"},
+         {"RELOAD"}},
+        {"start_open_bss", [this] { EXPECT_TRUE(role(1).get_hapd_control()->enable()); }, {"ENABLE"}},
+        {"wps_push_button",
+         [this] {
+             role(1).get_hapd_control()->wps_pbc_start();
+             role(1).get_hapd_control()->wps_pbc_stop();
+         },
+         {"WPS_PBC", "WPS_CANCEL"}},
+        {"mac_filter_reaches_only_the_driver",
+         [this] {
+             auto& model = qor::sim::interface_commands(kernel);
+             model.mac_filter.clear();
+             take(role(1), [](auto& l) { l.add_mac_list(param_mac_list, 1, 2, {{2, 0, 0, 0, 0, 9}}); });
+             role(1).apply_mac_filter();
+             EXPECT_EQ(model.mac_filter.size(), 2u) << "the driver's list is cleared, then set";
+         },
+         {}},
+        {"ssid_reloads_with_the_whole_security",
+         [this] { apply(role(1), [](auto& l) { l.add(param_ssid, ostra_test::text_param("guest")); }); },
+         {"SET ssid guest", "SET wpa 0", "RELOAD"},
+         {"ADD wlan0"}},
+        {"hidden_ssid_reloads",
+         [this] { apply(role(1), [](auto& l) { l.add_u32(param_features, feature_hidden_ssid); }); },
+         {"SET ignore_broadcast_ssid 1", "RELOAD"}},
+        {"owe_transition_off_reloads",
+         [this] { apply(role(1), [](auto& l) { l.add_u8(param_owe_transition, 0); }); },
+         {"QOR_RESET_OWE_PARAMS", "RELOAD"},
+         {"SET owe_transition_ifname wlan0.2"}},
+        {"partner_pmf_and_pwe_reload",
+         [this] { apply(role(2), [](auto& l) { l.add_u8(param_pmf, 2).add_u8(param_sae_pwe, 2); }); },
+         {"SET ieee80211w 1", "SET sae_pwe 2", "RELOAD"}},
+        {"enable_again_resends_without_add_or_reload",
+         [this] { apply(role(1), [](auto& l) { l.add_u8(param_enabled, 1); }); },
+         {"SET ssid guest", "SET wps_state 2"},
+         {"ADD wlan0", "RELOAD"}},
+        {"remove_owe_partner",
+         [this] { apply(role(2), [](auto& l) { l.add_u8(param_enabled, 0); }); },
+         {"REMOVE wlan0.2"}},
+        {"remove_open_bss",
+         [this] { apply(role(1), [](auto& l) { l.add_u8(param_enabled, 0); }); },
+         {"REMOVE wlan0"}},
+    };
+}
+
+bool sent_one_starting(std::vector<command> const& sent, std::string const& start) {
+    return std::any_of(sent.begin(), sent.end(),
+                       [&](command const& c) { return c.text.rfind(start, 0) == 0; });
+}
+
+TEST_F(role_peer_test, stock_hostapd_refuses_only_the_extensions_in_each_step) {
+    // Recorded on the target's build: the roles' own code, with their
+    // settings as the daemon sends them.
+    start(sim::program(), sim::script(), false);
+    if (IsSkipped() || HasFatalFailure()) return;
+    build_radio();
+    ap_settings open;
+    open.security = {1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    open.enabled = 0;
+    open.wps = 1;
+    open.owe_transition = 1;
+    open.owe_partner = 2;
+    ap_settings owe;
+    owe.mac_last = 2;
+    owe.enabled = 0;
+    owe.security = {2, 3, 3, 0, 0, 2, 0, 1, 0, 2, 0};
+    owe.pmf = 3;
+    owe.owe_transition = 1;
+    owe.owe_partner = 1;
+    add_role(1, "wlan0", open);
+    add_role(2, "wlan0.2", owe);
+    std::vector<step> steps = role_life();
+    size_t seen = 0;
+    commands_since(seen);
+    for (auto& s : steps) {
+        SCOPED_TRACE(s.name);
+        s.run();
+        s.sent = commands_since(seen);
+        for (auto const& start : s.includes) EXPECT_TRUE(sent_one_starting(s.sent, start)) << start;
+        for (auto const& start : s.excludes) EXPECT_FALSE(sent_one_starting(s.sent, start)) << start;
+        if (s.includes.empty()) {
+            EXPECT_TRUE(s.sent.empty()) << s.sent.front().text;
+        }
+    }
+    if (HasFailure()) return;
+    registry_.reset();
+    stop();
+
+    for (bool debian : {true, false}) {
+        SCOPED_TRACE(debian ? "Debian's hostapd" : "simulated stock build");
+        start(debian ? ostra_test::debian_hostapd : sim::program(), sim::script().stock(), false);
+        if (HasFatalFailure()) return;
+        // The veth is no wireless device: hostapd serves it with the wired
+        // driver (the library's nl80211 ADD goes to Debian in the direct test).
+        ostra_test::veth_pair const partner("wlan0.2");
+        ostra_test::ctrl_client global(global_path());
+        std::map<std::string, std::unique_ptr<ostra_test::ctrl_client>> bss;
+        for (auto const& s : steps) {
+            SCOPED_TRACE(s.name);
+            for (auto const& c : s.sent) {
+                std::string text = c.text;
+                if (text.rfind("ADD ", 0) == 0) text = add_command_here(text, debian ? "wired" : "");
+                if (c.socket != "global" && !bss.count(c.socket))
+                    bss[c.socket] = std::make_unique<ostra_test::ctrl_client>(
+                        target_path("/var/run/hostapd/" + c.socket));
+                auto const& client = c.socket == "global" ? global : *bss[c.socket];
+                std::string const reply = client.request(text).value_or("<no reply>");
+                bool const refused = reply.find("OK") == std::string::npos;
+                EXPECT_EQ(refused, is_extension_command(text)) << text << " -> " << reply;
+                if (text.rfind("REMOVE ", 0) == 0) bss.erase(text.substr(7));
+                if (text == "ENABLE") {
+                    EXPECT_TRUE(is_enabled(client));
+                }
+            }
+        }
+        stop();
+    }
+}
+
+}  // namespace

@@ -20,7 +20,6 @@
 
 #include <runtime/runtime_sim.hpp>
 #include <sim_hostapd_control.hpp>
-#include <sim_hostapd_extensions.hpp>
 
 #include <gtest/gtest.h>
 
@@ -57,21 +56,6 @@ struct step {
     std::vector<std::string> excludes{};
     std::vector<command> sent{};
 };
-
-bool is_extension_command(std::string const& text) {
-    for (auto const& e : sim::target_extensions) {
-        if (e.what == sim::extension::kind::command && text == e.name) return true;
-        if (text.rfind("SET ", 0) != 0) continue;
-        std::istringstream words(text.substr(4));
-        std::string name;
-        words >> name;
-        if (e.what == sim::extension::kind::parameter && name == e.name) return true;
-        if (e.what == sim::extension::kind::key_mgmt && name.find("key_mgmt") != std::string::npos)
-            for (std::string word; words >> word;)
-                if (word == e.name) return true;
-    }
-    return false;
-}
 
 // "ADD <ifname> <directory> <driver>" with the directory of this run's root;
 // `driver` replaces the library's where given.
@@ -277,7 +261,7 @@ TEST_F(role_peer_test, stock_hostapd_refuses_only_the_extensions_in_each_step) {
                 auto const& client = c.socket == "global" ? global : *bss[c.socket];
                 std::string const reply = client.request(text).value_or("<no reply>");
                 bool const refused = reply.find("OK") == std::string::npos;
-                EXPECT_EQ(refused, is_extension_command(text)) << text << " -> " << reply;
+                EXPECT_EQ(refused, !ostra_test::extension_in(text).empty()) << text << " -> " << reply;
                 if (text.rfind("REMOVE ", 0) == 0) bss.erase(text.substr(7));
                 if (text == "ENABLE") {
                     EXPECT_TRUE(is_enabled(client));
@@ -287,5 +271,60 @@ TEST_F(role_peer_test, stock_hostapd_refuses_only_the_extensions_in_each_step) {
         stop();
     }
 }
+
+// Through the library against each peer, where the wired BSS takes it.
+class direct_peer_test : public ostra_test::real_hostapd_fixture, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {
+        start(GetParam() ? ostra_test::debian_hostapd : sim::program(), sim::script().stock());
+    }
+};
+
+std::string peer_name(::testing::TestParamInfo<bool> const& info) {
+    return info.param ? "debian_hostapd" : "simulated_stock_build";
+}
+
+TEST_P(direct_peer_test, global_control_adds_and_removes_a_secondary_bss) {
+    // hostapd sets up the driver only on ENABLE: the library's nl80211 ADD
+    // is taken for an interface that is no wireless device.
+    auto const& global = hostapd_->global_control();
+    fs::path const socket = target_path("/var/run/hostapd/wlan0.2");
+    EXPECT_NO_THROW(global.add_interface("wlan0.2"));
+    EXPECT_TRUE(fs::is_socket(socket));
+    EXPECT_EQ(ostra_test::status_of([&] { global.add_interface("wlan0.2"); }), status_failure)
+        << "hostapd refuses a BSS it already serves";
+    EXPECT_NO_THROW(global.remove_interface("wlan0.2"));
+    EXPECT_FALSE(fs::exists(socket));
+    EXPECT_EQ(ostra_test::status_of([&] { global.remove_interface("wlan0.2"); }), status_failure);
+    // The fixture's BSS was never touched.
+    EXPECT_TRUE(fs::is_socket(bss_path()));
+}
+
+TEST_P(direct_peer_test, push_button_runs_only_while_wps_is_set_up) {
+    hal_hapd_role_control& control = open_access_point();
+    role_ap const& ap = registry_->get_role_ap(1);
+    unsigned char const id[16] = {0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0xde, 0xf0,
+                                  0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
+    control.set_ssid("ostra peer");
+    control.set_wps_enabled(true, "Box", uuid(id), {KESTRIX_RADIO_BAND_5G});
+    ASSERT_TRUE(control.enable());
+    EXPECT_EQ(control.get_state(), hapd_state::enabled);
+
+    EXPECT_NO_THROW(control.wps_pbc_start());
+    EXPECT_TRUE(ap.is_wps_active());
+    EXPECT_NO_THROW(control.wps_pbc_stop());
+    EXPECT_FALSE(ap.is_wps_active());
+
+    // A hidden SSID takes WPS down on the reload. No overlap was ever
+    // reported, so the refused start is a failure, not an overlap. The
+    // simulated hostapd still keeps WPS up across that reload.
+    if (!GetParam()) return;
+    control.set_ignore_broadcast_ssid(1);
+    control.reload();
+    EXPECT_EQ(ostra_test::status_of([&] { control.wps_pbc_start(); }), status_failure);
+    EXPECT_FALSE(ap.is_wps_active());
+}
+
+INSTANTIATE_TEST_SUITE_P(peers, direct_peer_test, ::testing::Bool(), peer_name);
 
 }  // namespace

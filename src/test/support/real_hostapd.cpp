@@ -7,6 +7,7 @@
 #include "param_list_builder.hpp"
 
 #include <runtime/runtime_sim.hpp>
+#include <sim_hostapd_extensions.hpp>
 
 #include <fcntl.h>
 #include <net/if.h>
@@ -21,6 +22,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -103,6 +105,22 @@ std::string veth_pair::mac() const {
 
 std::string add_wired_bss_command(std::string const& ifname, fs::path const& directory) {
     return "ADD " + ifname + " " + directory.string() + " wired";
+}
+
+std::string extension_in(std::string const& command) {
+    namespace sim = qor::sim::hostapd;
+    for (auto const& e : sim::target_extensions) {
+        if (e.what == sim::extension::kind::command && command == e.name) return std::string(e.name);
+        if (command.rfind("SET ", 0) != 0) continue;
+        std::istringstream words(command.substr(4));
+        std::string name;
+        words >> name;
+        if (e.what == sim::extension::kind::parameter && name == e.name) return std::string(e.name);
+        if (e.what == sim::extension::kind::key_mgmt && name.find("key_mgmt") != std::string::npos)
+            for (std::string word; words >> word;)
+                if (word == e.name) return std::string(e.name);
+    }
+    return {};
 }
 
 namespace {

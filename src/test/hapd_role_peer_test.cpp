@@ -28,6 +28,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -76,6 +77,11 @@ bool is_enabled(ostra_test::ctrl_client const& client) {
         std::this_thread::sleep_for(100ms);
     }
     return false;
+}
+
+bool sent_one_starting(std::vector<command> const& sent, std::string const& start) {
+    return std::any_of(sent.begin(), sent.end(),
+                       [&](command const& c) { return c.text.rfind(start, 0) == 0; });
 }
 
 class role_peer_test : public ostra_test::real_hostapd_fixture {
@@ -140,6 +146,10 @@ protected:
     // An open BSS with WPS on "wlan0" and its OWE partner on "wlan0.2", each
     // naming the other as its transition BSS, from enabling to removal.
     std::vector<step> role_life();
+    // Runs each step on the simulated target build and keeps what it sent.
+    void record(std::vector<step>& steps);
+    // Sends what was recorded to Debian's hostapd and to the stock simulator.
+    void replay(std::vector<step> const& steps);
 
     std::vector<std::unique_ptr<param_list_builder>> lists_;
     radio* radio_ = nullptr;
@@ -198,9 +208,67 @@ std::vector<step> role_peer_test::role_life() {
     };
 }
 
-bool sent_one_starting(std::vector<command> const& sent, std::string const& start) {
-    return std::any_of(sent.begin(), sent.end(),
-                       [&](command const& c) { return c.text.rfind(start, 0) == 0; });
+void role_peer_test::record(std::vector<step>& steps) {
+    size_t seen = 0;
+    commands_since(seen);
+    for (auto& s : steps) {
+        SCOPED_TRACE(s.name);
+        s.run();
+        s.sent = commands_since(seen);
+        for (auto const& start : s.includes) EXPECT_TRUE(sent_one_starting(s.sent, start)) << start;
+        for (auto const& start : s.excludes) EXPECT_FALSE(sent_one_starting(s.sent, start)) << start;
+        if (s.includes.empty()) {
+            EXPECT_TRUE(s.sent.empty()) << s.sent.front().text;
+        }
+    }
+}
+
+void role_peer_test::replay(std::vector<step> const& steps) {
+    for (bool debian : {true, false}) {
+        SCOPED_TRACE(debian ? "Debian's hostapd" : "simulated stock build");
+        start(debian ? ostra_test::debian_hostapd : sim::program(), sim::script().stock(), false);
+        if (HasFatalFailure()) return;
+        // The veth is no wireless device: hostapd serves it with the wired
+        // driver (the library's nl80211 ADD goes to Debian in the direct test).
+        ostra_test::veth_pair const partner("wlan0.2");
+        ostra_test::ctrl_client global(global_path());
+        std::map<std::string, std::unique_ptr<ostra_test::ctrl_client>> bss;
+        // A refused wpa_key_mgmt leaves hostapd with every bit of it, which
+        // it cannot start or reload until a later one is taken.
+        std::set<std::string> key_mgmt_refused;
+        for (auto const& s : steps) {
+            SCOPED_TRACE(s.name);
+            for (auto const& c : s.sent) {
+                std::string text = c.text;
+                if (text.rfind("ADD ", 0) == 0) text = add_command_here(text, debian ? "wired" : "");
+                if (c.socket != "global" && !bss.count(c.socket))
+                    bss[c.socket] = std::make_unique<ostra_test::ctrl_client>(
+                        target_path("/var/run/hostapd/" + c.socket));
+                auto const& client = c.socket == "global" ? global : *bss[c.socket];
+                std::string const reply = client.request(text).value_or("<no reply>");
+                bool const refused = reply.find("OK") == std::string::npos;
+                if (text == "RELOAD" || text == "ENABLE") {
+                    EXPECT_EQ(refused, key_mgmt_refused.count(c.socket) != 0) << text << " -> " << reply;
+                } else {
+                    EXPECT_EQ(refused, !ostra_test::extension_in(text).empty()) << text << " -> " << reply;
+                }
+                if (text.rfind("SET wpa_key_mgmt ", 0) == 0) {
+                    if (refused)
+                        key_mgmt_refused.insert(c.socket);
+                    else
+                        key_mgmt_refused.erase(c.socket);
+                }
+                if (text.rfind("REMOVE ", 0) == 0) {
+                    bss.erase(text.substr(7));
+                    key_mgmt_refused.erase(text.substr(7));
+                }
+                if (text == "ENABLE" && !refused) {
+                    EXPECT_TRUE(is_enabled(client));
+                }
+            }
+        }
+        stop();
+    }
 }
 
 TEST_F(role_peer_test, stock_hostapd_refuses_only_the_extensions_in_each_step) {
@@ -225,51 +293,68 @@ TEST_F(role_peer_test, stock_hostapd_refuses_only_the_extensions_in_each_step) {
     add_role(1, "wlan0", open);
     add_role(2, "wlan0.2", owe);
     std::vector<step> steps = role_life();
-    size_t seen = 0;
-    commands_since(seen);
-    for (auto& s : steps) {
-        SCOPED_TRACE(s.name);
-        s.run();
-        s.sent = commands_since(seen);
-        for (auto const& start : s.includes) EXPECT_TRUE(sent_one_starting(s.sent, start)) << start;
-        for (auto const& start : s.excludes) EXPECT_FALSE(sent_one_starting(s.sent, start)) << start;
-        if (s.includes.empty()) {
-            EXPECT_TRUE(s.sent.empty()) << s.sent.front().text;
-        }
-    }
+    record(steps);
     if (HasFailure()) return;
     registry_.reset();
     stop();
+    replay(steps);
+}
 
-    for (bool debian : {true, false}) {
-        SCOPED_TRACE(debian ? "Debian's hostapd" : "simulated stock build");
-        start(debian ? ostra_test::debian_hostapd : sim::program(), sim::script().stock(), false);
-        if (HasFatalFailure()) return;
-        // The veth is no wireless device: hostapd serves it with the wired
-        // driver (the library's nl80211 ADD goes to Debian in the direct test).
-        ostra_test::veth_pair const partner("wlan0.2");
-        ostra_test::ctrl_client global(global_path());
-        std::map<std::string, std::unique_ptr<ostra_test::ctrl_client>> bss;
-        for (auto const& s : steps) {
-            SCOPED_TRACE(s.name);
-            for (auto const& c : s.sent) {
-                std::string text = c.text;
-                if (text.rfind("ADD ", 0) == 0) text = add_command_here(text, debian ? "wired" : "");
-                if (c.socket != "global" && !bss.count(c.socket))
-                    bss[c.socket] = std::make_unique<ostra_test::ctrl_client>(
-                        target_path("/var/run/hostapd/" + c.socket));
-                auto const& client = c.socket == "global" ? global : *bss[c.socket];
-                std::string const reply = client.request(text).value_or("<no reply>");
-                bool const refused = reply.find("OK") == std::string::npos;
-                EXPECT_EQ(refused, !ostra_test::extension_in(text).empty()) << text << " -> " << reply;
-                if (text.rfind("REMOVE ", 0) == 0) bss.erase(text.substr(7));
-                if (text == "ENABLE") {
-                    EXPECT_TRUE(is_enabled(client));
-                }
-            }
-        }
-        stop();
+TEST_F(role_peer_test, each_security_through_the_role_is_refused_only_for_its_extensions) {
+    struct security_case {
+        char const* name;
+        std::vector<uint8_t> security;
+        std::vector<uint8_t> overrides;
+        uint8_t pmf;
+        uint8_t sae_pwe;
+    };
+    // Bytes: mode, protection, three key managements, two group ciphers, two
+    // management ciphers, two pairwise ciphers.
+    std::vector<uint8_t> const sae_ext_key{2, 3, 2, 4, 0, 2, 0, 1, 0, 2, 0};
+    std::vector<uint8_t> overrides = sae_ext_key;
+    overrides.insert(overrides.end(), {2, 3, 4, 0, 0, 2, 0, 2, 0, 3, 0});
+    std::vector<security_case> const cases{
+        {"wpa2_psk", {2, 1, 1, 0, 0, 2, 0, 0, 0, 2, 0}, std::vector<uint8_t>(22, 0), 1, 1},
+        {"wpa3_sae_ext_key", sae_ext_key, std::vector<uint8_t>(22, 0), 3, 4},
+        {"wpa2_wpa3_transition", {2, 2, 1, 2, 0, 2, 0, 1, 0, 2, 0}, overrides, 2, 3},
+    };
+    start(sim::program(), sim::script(), false);
+    if (IsSkipped() || HasFatalFailure()) return;
+    build_radio();
+    std::vector<step> steps;
+    int id = 1;
+    for (auto const& c : cases) {
+        ap_settings settings;
+        settings.enabled = 0;
+        settings.security = c.security;
+        settings.overrides = c.overrides;
+        settings.pmf = c.pmf;
+        settings.sae_pwe = c.sae_pwe;
+        add_role(id, "wlan0", settings);
+        auto const on = [this, id](std::function<void(param_list_builder&)> fill) {
+            return [this, id, fill] { apply(role(id), fill); };
+        };
+        steps.push_back({c.name,
+                         on([](auto& l) { l.add_u8(param_enabled, 1); }),
+                         {"ADD wlan0", "SET wpa 2", "SET wpa_passphrase"},
+                         {"RELOAD"}});
+        steps.push_back(
+            {c.name,
+             on([](auto& l) { l.add(param_passphrase, ostra_test::text_param("another horse")); }),
+             {"SET wpa_passphrase another horse", "RELOAD"}});
+        // The next record of the table: a change of security on a running BSS.
+        steps.push_back(
+            {c.name,
+             on([&cases, id](auto& l) { l.add(param_security, cases[id % cases.size()].security); }),
+             {"SET wpa 2", "SET wpa_key_mgmt", "SET wpa_passphrase", "RELOAD"}});
+        steps.push_back({c.name, on([](auto& l) { l.add_u8(param_enabled, 0); }), {"REMOVE wlan0"}});
+        ++id;
     }
+    record(steps);
+    if (HasFailure()) return;
+    registry_.reset();
+    stop();
+    replay(steps);
 }
 
 // Through the library against each peer, where the wired BSS takes it.

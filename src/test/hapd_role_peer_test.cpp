@@ -51,7 +51,7 @@ struct command {
 // What one step of the role's life sent, and what shows that it is the
 // sequence it claims to be.
 struct step {
-    char const* name;
+    std::string name;
     std::function<void()> run;
     std::vector<std::string> includes;
     std::vector<std::string> excludes{};
@@ -108,13 +108,17 @@ protected:
         entry.role(id, 0, KESTRIX_ROLE_OPMODE_AP, ifname, lists_.back().get());
         return radio_->get_roles().try_emplace(id, *radio_, entry.get().stations[0]).first->second;
     }
-    // The role takes a list as the registry hands it over, then applies it.
-    void apply(role_ap& ap, std::function<void(param_list_builder&)> const& fill) {
+    // The role takes a list as the registry hands it over, without applying it.
+    void take(role_ap& ap, std::function<void(param_list_builder&)> const& fill) {
         lists_.push_back(std::make_unique<param_list_builder>());
         fill(*lists_.back());
         ostra_test::configuration_builder entry;
         entry.role(ap.get_id(), 0, KESTRIX_ROLE_OPMODE_AP, ap.get_name().c_str(), lists_.back().get());
         ap.update_config(entry.get().stations[0]);
+    }
+    // ... and applies it.
+    void apply(role_ap& ap, std::function<void(param_list_builder&)> const& fill) {
+        take(ap, fill);
         ap.apply_config(wlan_config(lists_.back()->list()), hostapd_->global_control());
     }
 
@@ -134,14 +138,6 @@ protected:
     }
 
     role_ap& role(int id) { return radio_->get_roles().at(id); }
-    // The role takes a list as the registry hands it over, without applying it.
-    void take(role_ap& ap, std::function<void(param_list_builder&)> const& fill) {
-        lists_.push_back(std::make_unique<param_list_builder>());
-        fill(*lists_.back());
-        ostra_test::configuration_builder entry;
-        entry.role(ap.get_id(), 0, KESTRIX_ROLE_OPMODE_AP, ap.get_name().c_str(), lists_.back().get());
-        ap.update_config(entry.get().stations[0]);
-    }
 
     // An open BSS with WPS on "wlan0" and its OWE partner on "wlan0.2", each
     // naming the other as its transition BSS, from enabling to removal.
@@ -334,20 +330,22 @@ TEST_F(role_peer_test, each_security_through_the_role_is_refused_only_for_its_ex
         auto const on = [this, id](std::function<void(param_list_builder&)> fill) {
             return [this, id, fill] { apply(role(id), fill); };
         };
-        steps.push_back({c.name,
+        steps.push_back({c.name + std::string(": enable"),
                          on([](auto& l) { l.add_u8(param_enabled, 1); }),
                          {"ADD wlan0", "SET wpa 2", "SET wpa_passphrase"},
                          {"RELOAD"}});
         steps.push_back(
-            {c.name,
+            {c.name + std::string(": passphrase"),
              on([](auto& l) { l.add(param_passphrase, ostra_test::text_param("another horse")); }),
              {"SET wpa_passphrase another horse", "RELOAD"}});
         // The next record of the table: a change of security on a running BSS.
         steps.push_back(
-            {c.name,
+            {c.name + std::string(": security"),
              on([&cases, id](auto& l) { l.add(param_security, cases[id % cases.size()].security); }),
              {"SET wpa 2", "SET wpa_key_mgmt", "SET wpa_passphrase", "RELOAD"}});
-        steps.push_back({c.name, on([](auto& l) { l.add_u8(param_enabled, 0); }), {"REMOVE wlan0"}});
+        steps.push_back({c.name + std::string(": remove"),
+                         on([](auto& l) { l.add_u8(param_enabled, 0); }),
+                         {"REMOVE wlan0"}});
         ++id;
     }
     record(steps);

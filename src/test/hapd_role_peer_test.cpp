@@ -224,9 +224,9 @@ void role_peer_test::replay(std::vector<step> const& steps) {
         SCOPED_TRACE(debian ? "Debian's hostapd" : "simulated stock build");
         start(debian ? ostra_test::debian_hostapd : sim::program(), sim::script().stock(), false);
         if (HasFatalFailure()) return;
-        // The veth is no wireless device: hostapd serves it with the wired
+        // A veth is no wireless device: hostapd serves it with the wired
         // driver (the library's nl80211 ADD goes to Debian in the direct test).
-        ostra_test::veth_pair const partner("wlan0.2");
+        std::map<std::string, std::unique_ptr<ostra_test::veth_pair>> veths;
         ostra_test::ctrl_client global(global_path());
         std::map<std::string, std::unique_ptr<ostra_test::ctrl_client>> bss;
         // A refused wpa_key_mgmt leaves hostapd with every bit of it, which
@@ -234,9 +234,15 @@ void role_peer_test::replay(std::vector<step> const& steps) {
         std::set<std::string> key_mgmt_refused;
         for (auto const& s : steps) {
             SCOPED_TRACE(s.name);
+            std::vector<ostra_test::ctrl_client const*> started;
             for (auto const& c : s.sent) {
                 std::string text = c.text;
-                if (text.rfind("ADD ", 0) == 0) text = add_command_here(text, debian ? "wired" : "");
+                if (text.rfind("ADD ", 0) == 0) {
+                    text = add_command_here(text, debian ? "wired" : "");
+                    std::string const ifname = text.substr(4, text.find(' ', 4) - 4);
+                    if (debian && ifname != veth_->name())
+                        veths[ifname] = std::make_unique<ostra_test::veth_pair>(ifname);
+                }
                 if (c.socket != "global" && !bss.count(c.socket))
                     bss[c.socket] = std::make_unique<ostra_test::ctrl_client>(
                         target_path("/var/run/hostapd/" + c.socket));
@@ -258,10 +264,9 @@ void role_peer_test::replay(std::vector<step> const& steps) {
                     bss.erase(text.substr(7));
                     key_mgmt_refused.erase(text.substr(7));
                 }
-                if (text == "ENABLE" && !refused) {
-                    EXPECT_TRUE(is_enabled(client));
-                }
+                if (text == "ENABLE" && !refused) started.push_back(&client);
             }
+            for (auto const* client : started) EXPECT_TRUE(is_enabled(*client));
         }
         stop();
     }
@@ -317,37 +322,51 @@ TEST_F(role_peer_test, each_security_through_the_role_is_refused_only_for_its_ex
     start(sim::program(), sim::script(), false);
     if (IsSkipped() || HasFatalFailure()) return;
     build_radio();
+    // One BSS per row, all running at once: hostapd's wait for the country
+    // then passes for all of them together.
+    char const* const names[] = {"wlan0", "wlan0.2", "wlan0.3"};
+    auto const on = [this](int id, std::function<void(param_list_builder&)> fill) {
+        return [this, id, fill] { apply(role(id), fill); };
+    };
     std::vector<step> steps;
-    int id = 1;
-    for (auto const& c : cases) {
+    for (size_t i = 0; i < cases.size(); ++i) {
+        auto const& c = cases[i];
         ap_settings settings;
+        settings.mac_last = static_cast<uint8_t>(i + 1);
         settings.enabled = 0;
         settings.security = c.security;
         settings.overrides = c.overrides;
         settings.pmf = c.pmf;
         settings.sae_pwe = c.sae_pwe;
-        add_role(id, "wlan0", settings);
-        auto const on = [this, id](std::function<void(param_list_builder&)> fill) {
-            return [this, id, fill] { apply(role(id), fill); };
-        };
+        add_role(int(i + 1), names[i], settings);
         steps.push_back({c.name + std::string(": enable"),
-                         on([](auto& l) { l.add_u8(param_enabled, 1); }),
-                         {"ADD wlan0", "SET wpa 2", "SET wpa_passphrase"},
+                         on(int(i + 1), [](auto& l) { l.add_u8(param_enabled, 1); }),
+                         {"ADD " + std::string(names[i]), "SET wpa 2", "SET wpa_passphrase"},
                          {"RELOAD"}});
+    }
+    steps.push_back({"start_every_bss",
+                     [this, &cases] {
+                         for (size_t i = 0; i < cases.size(); ++i)
+                             EXPECT_TRUE(role(int(i + 1)).get_hapd_control()->enable());
+                     },
+                     {"ENABLE"}});
+    for (size_t i = 0; i < cases.size(); ++i) {
+        auto const& c = cases[i];
         steps.push_back(
             {c.name + std::string(": passphrase"),
-             on([](auto& l) { l.add(param_passphrase, ostra_test::text_param("another horse")); }),
+             on(int(i + 1),
+                [](auto& l) { l.add(param_passphrase, ostra_test::text_param("another horse")); }),
              {"SET wpa_passphrase another horse", "RELOAD"}});
         // The next record of the table: a change of security on a running BSS.
-        steps.push_back(
-            {c.name + std::string(": security"),
-             on([&cases, id](auto& l) { l.add(param_security, cases[id % cases.size()].security); }),
-             {"SET wpa 2", "SET wpa_key_mgmt", "SET wpa_passphrase", "RELOAD"}});
-        steps.push_back({c.name + std::string(": remove"),
-                         on([](auto& l) { l.add_u8(param_enabled, 0); }),
-                         {"REMOVE wlan0"}});
-        ++id;
+        auto const& next = cases[(i + 1) % cases.size()].security;
+        steps.push_back({c.name + std::string(": security"),
+                         on(int(i + 1), [&next](auto& l) { l.add(param_security, next); }),
+                         {"SET wpa 2", "SET wpa_key_mgmt", "SET wpa_passphrase", "RELOAD"}});
     }
+    for (size_t i = 0; i < cases.size(); ++i)
+        steps.push_back({cases[i].name + std::string(": remove"),
+                         on(int(i + 1), [](auto& l) { l.add_u8(param_enabled, 0); }),
+                         {"REMOVE " + std::string(names[i])}});
     record(steps);
     if (HasFailure()) return;
     registry_.reset();

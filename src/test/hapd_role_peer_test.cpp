@@ -1,7 +1,8 @@
 // The access point's own sequences as Debian's hostapd 2.10 takes them:
 // adding a BSS and its OWE transition partner through the global interface,
 // starting it, the push-button, partial reconfiguration, the MAC filter,
-// resending an unchanged enable and removing both BSSs. The role code runs
+// resending an unchanged enable and removing both BSSs; and each kind of
+// security started side by side, then changed while running. The role code runs
 // against the simulated hostapd (as the target's build), which records what
 // it sends; the same commands then go to Debian's hostapd and to the
 // simulated one switched to stock 2.10, and the only refusals must be the

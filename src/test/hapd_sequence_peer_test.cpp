@@ -18,7 +18,6 @@
 #include <cstring>
 #include <functional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -96,22 +95,6 @@ void configure(hal_hapd_role_control const& control, configuration const& c) {
     control.reload();
 }
 
-// The extension a command uses, if any.
-std::string extension_in(std::string const& command) {
-    for (auto const& e : sim::target_extensions) {
-        if (e.what == sim::extension::kind::command && command == e.name) return std::string(e.name);
-        if (command.rfind("SET ", 0) != 0) continue;
-        std::istringstream words(command.substr(4));
-        std::string name;
-        words >> name;
-        if (e.what == sim::extension::kind::parameter && name == e.name) return std::string(e.name);
-        if (e.what == sim::extension::kind::key_mgmt && name.find("key_mgmt") != std::string::npos)
-            for (std::string word; words >> word;)
-                if (word == e.name) return std::string(e.name);
-    }
-    return {};
-}
-
 class sequence_peer_test : public ostra_test::real_hostapd_fixture {
 protected:
     void SetUp() override {}
@@ -154,7 +137,7 @@ TEST_F(sequence_peer_test, stock_hostapd_refuses_exactly_the_extensions) {
             bool key_mgmt_refused = false;
             for (auto const& command : sequences[i]) {
                 std::string const reply = control.request(command).value_or("<no reply>");
-                std::string const extension = extension_in(command);
+                std::string const extension = ostra_test::extension_in(command);
                 bool const refused = reply.find("OK") == std::string::npos;
                 if (command == "RELOAD") {
                     EXPECT_EQ(refused, key_mgmt_refused) << command << " -> " << reply;

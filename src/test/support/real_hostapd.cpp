@@ -7,6 +7,7 @@
 #include "param_list_builder.hpp"
 
 #include <runtime/runtime_sim.hpp>
+#include <sim_hostapd_extensions.hpp>
 
 #include <fcntl.h>
 #include <net/if.h>
@@ -21,6 +22,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -105,6 +107,22 @@ std::string add_wired_bss_command(std::string const& ifname, fs::path const& dir
     return "ADD " + ifname + " " + directory.string() + " wired";
 }
 
+std::string extension_in(std::string const& command) {
+    namespace sim = qor::sim::hostapd;
+    for (auto const& e : sim::target_extensions) {
+        if (e.what == sim::extension::kind::command && command == e.name) return std::string(e.name);
+        if (command.rfind("SET ", 0) != 0) continue;
+        std::istringstream words(command.substr(4));
+        std::string name;
+        words >> name;
+        if (e.what == sim::extension::kind::parameter && name == e.name) return std::string(e.name);
+        if (e.what == sim::extension::kind::key_mgmt && name.find("key_mgmt") != std::string::npos)
+            for (std::string word; words >> word;)
+                if (word == e.name) return std::string(e.name);
+    }
+    return {};
+}
+
 namespace {
 
 sockaddr_un unix_address(fs::path const& path) {
@@ -172,7 +190,8 @@ std::optional<std::string> ctrl_client::request(std::string_view command,
     }
 }
 
-void real_hostapd_fixture::start(fs::path const& program, qor::sim::hostapd::script const& script) {
+void real_hostapd_fixture::start(fs::path const& program, qor::sim::hostapd::script const& script,
+                                 bool add_bss) {
     std::string const why = real_peer_unavailable();
     if (!why.empty()) GTEST_SKIP() << why;
     ASSERT_TRUE(fs::exists(program)) << program << " is missing: run scripts/deps.sh";
@@ -188,6 +207,7 @@ void real_hostapd_fixture::start(fs::path const& program, qor::sim::hostapd::scr
     ASSERT_TRUE(qor::sim::hostapd::wait_for([this] { return fs::exists(global_path()); }));
     qor::runtime::advance(1000);
     ASSERT_TRUE(hostapd_->global_control().is_ready());
+    if (!add_bss) return;
     hostapd_->global_control().send_cmd_sync_success(
         add_wired_bss_command("wlan0", qor::ostra_hal::target_path("/var/run/hostapd")));
     ASSERT_TRUE(fs::is_socket(bss_path()));

@@ -51,6 +51,10 @@ private:
 // socket in `directory`.
 std::string add_wired_bss_command(std::string const& ifname, std::filesystem::path const& directory);
 
+// The target build's extension that a command uses, or empty: what stock
+// hostapd 2.10 refuses of what the library sends.
+std::string extension_in(std::string const& command);
+
 // A client of one control socket that sends bytes exactly as given (no check
 // of the library in between) and waits in real time, as hostapd runs in real
 // time. An unconnected client addresses each datagram: the kernel then limits
@@ -88,9 +92,10 @@ protected:
     void TearDown() override;
 
     // The same set-up with another hostapd (the simulated one, for a test
-    // that runs against both); skips where the kernel cannot host it.
+    // that runs against both); skips where the kernel cannot host it. Without
+    // `add_bss` hostapd serves no BSS yet: the test adds its own.
     void start(std::filesystem::path const& program,
-               qor::sim::hostapd::script const& script = qor::sim::hostapd::script());
+               qor::sim::hostapd::script const& script = qor::sim::hostapd::script(), bool add_bss = true);
 
     std::filesystem::path global_path() const;
     std::filesystem::path bss_path() const;

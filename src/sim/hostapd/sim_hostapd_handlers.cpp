@@ -171,12 +171,17 @@ std::optional<std::string> disable(simulator& sim, ctrl_socket& socket, std::str
 }
 
 std::optional<std::string> reload(simulator& sim, ctrl_socket& socket, std::string_view, address const&) {
+    bool const wps_configured = std::atoi(socket.params["wps_state"].c_str()) != 0;
     if (!check_configuration(sim, socket)) {
         sim.log("Updated configuration is invalid");
         sim.log("Reloading of interface failed");
         return fail;
     }
-    // WPS is set up only when the BSS starts, not by a reload.
+    // WPS is set up only when the BSS starts, not by a reload; but a reload
+    // whose configuration forces WPS off (a hidden SSID, say) takes it down,
+    // a running push-button with it, and sends no WPS event.
+    if (wps_configured && std::atoi(socket.params["wps_state"].c_str()) == 0)
+        socket.wps_up = socket.pbc_active = false;
     return ok;
 }
 

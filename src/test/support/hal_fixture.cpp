@@ -39,6 +39,9 @@ void hal_test::TearDown() {
         for (auto const& r : qor::runtime::logs())
             std::fprintf(stderr, "  [%s] %s:%d %s: %s\n", qor::runtime::level_name(r.level), r.file.c_str(),
                          r.line, r.function.c_str(), r.text.c_str());
+    // Work the library queued (a stopped timer's deferred destruction) runs
+    // while its code is still loaded.
+    qor::runtime::run_until_idle();
     hal_.reset();
     qor::runtime::reset(qor::runtime::clock_mode::virtual_time);
 }

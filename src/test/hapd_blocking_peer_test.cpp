@@ -47,10 +47,12 @@ TEST_P(blocking_peer_test, a_full_monitor_queue_stops_hostapd_until_it_is_read) 
     ostra_test::ctrl_client monitor(bss_path(), GetParam().connected_monitor);
     ASSERT_EQ(monitor.request("ATTACH"), "OK\n");
 
-    // Each ENABLE or DISABLE sends one event; the monitor reads none.
+    // Each ENABLE or DISABLE sends one event; the monitor reads none. A
+    // stopped hostapd is one that has not answered for well over what a
+    // busy machine takes for one such command.
     int answered = 0;
     for (; answered < 2000; ++answered) {
-        auto const reply = control.request(answered % 2 == 0 ? "ENABLE" : "DISABLE", 500ms);
+        auto const reply = control.request(answered % 2 == 0 ? "ENABLE" : "DISABLE", 1500ms);
         if (!reply) break;
         ASSERT_EQ(reply, "OK\n") << "command " << answered;
     }

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +20,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace qor::ostra_hal;
@@ -136,6 +139,28 @@ TEST_F(hapd_control_test, silence_times_out_with_busy_and_a_late_reply_never_ans
     EXPECT_EQ(status_of([&] { global.send_cmd_sync("SLOW"); }), -16);
     ASSERT_TRUE(readable(global.get_fd(), 5000)) << "the late reply arrives";
     EXPECT_EQ(global.send_cmd_sync("PING"), "PONG");
+}
+
+TEST_F(hapd_control_test, a_signal_during_the_wait_does_not_lose_the_reply) {
+    auto& global = start_hostapd(sim::script().answer("global", "SLOW", sim::reply::raw("LATE\n"), 300ms));
+    // A handler without SA_RESTART, as a daemon may install: the wait is
+    // interrupted.
+    struct sigaction interrupt {};
+    interrupt.sa_handler = [](int) {};
+    struct sigaction saved {};
+    ASSERT_EQ(::sigaction(SIGUSR1, &interrupt, &saved), 0);
+    pthread_t const waiting = ::pthread_self();
+    std::thread signaller([waiting] {
+        // The reply comes 300 ms after the command; this lands inside the wait.
+        std::this_thread::sleep_for(100ms);
+        ::pthread_kill(waiting, SIGUSR1);
+    });
+    std::string reply;
+    int32_t const status = status_of([&] { reply = global.send_cmd_sync("SLOW"); });
+    signaller.join();
+    ::sigaction(SIGUSR1, &saved, nullptr);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(reply, "LATE");
 }
 
 TEST_F(hapd_control_test, hostapd_dying_mid_command_times_out_and_later_sends_fail) {

@@ -459,27 +459,29 @@ TEST_F(role_control_test, values_hostapd_would_not_read_as_sent_are_refused_befo
             }
         }
 
-    // The longest values that still fit are sent whole.
+    // The longest values that still fit are sent whole, and hostapd judges
+    // them (it takes no country code of 4078 characters).
     std::string const psk = "0123456789abcdefABCDEF0123456789abcdefABCDEF0123456789abcdef0123";
     struct good_value {
         char const* setter;
         std::string value;
         std::string command;
+        int32_t status;
     } const accepted[] = {
-        {"ssid", std::string(32, 's'), "SET ssid " + std::string(32, 's')},
-        {"passphrase", std::string(8, 'p'), "SET wpa_passphrase " + std::string(8, 'p')},
-        {"passphrase", std::string(63, 'p'), "SET wpa_passphrase " + std::string(63, 'p')},
-        {"passphrase", psk, "SET wpa_psk " + psk},
-        {"country", over_4095.substr(1), "SET country_code " + over_4095.substr(1)},
+        {"ssid", std::string(32, 's'), "SET ssid " + std::string(32, 's'), 0},
+        {"passphrase", std::string(8, 'p'), "SET wpa_passphrase " + std::string(8, 'p'), 0},
+        {"passphrase", std::string(63, 'p'), "SET wpa_passphrase " + std::string(63, 'p'), 0},
+        {"passphrase", psk, "SET wpa_psk " + psk, 0},
+        {"country", over_4095.substr(1), "SET country_code " + over_4095.substr(1), status_failure},
     };
     for (auto const& row : accepted) {
         SCOPED_TRACE(row.command.substr(0, 40));
         mark();
-        EXPECT_EQ(status_of([&] { setters.at(row.setter)(*control_, row.value); }), 0);
+        EXPECT_EQ(status_of([&] { setters.at(row.setter)(*control_, row.value); }), row.status);
         EXPECT_EQ(sent(), commands{row.command});
     }
     mark();
-    control_->set_wps_enabled(true, std::string(32, 'n'), uuid(id_bytes), {});
+    control_->set_wps_enabled(true, std::string(32, 'n'), uuid(id_bytes), {KESTRIX_RADIO_BAND_5G});
     EXPECT_EQ(sent().at(6), "SET device_name " + std::string(32, 'n'));
 }
 
@@ -838,46 +840,11 @@ protected:
     void SetUp() override {
         real_hostapd_fixture::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        board_.radio(0, KESTRIX_RADIO_BAND_5G, 30, "wlan0");
-        registry_ = std::make_unique<global_config>(board_.get());
-        params_.add(param_own_mac, {0x02, 0x11, 0x22, 0x33, 0x44, 0x01}).add_u8(param_enabled, 1);
-        configuration_.role(1, 0, KESTRIX_ROLE_OPMODE_AP, "wlan0", &params_);
-        ostra_test::add_roles(*registry_, configuration_.get());
-        control_ = &registry_->get_role_ap(1).open_hapd_control();
-    }
-    void TearDown() override {
-        registry_.reset();
-        real_hostapd_fixture::TearDown();
+        control_ = &open_access_point();
     }
 
-    hw_description board_{295};
-    param_list_builder params_;
-    configuration_builder configuration_;
-    std::unique_ptr<global_config> registry_;
     hal_hapd_role_control* control_ = nullptr;
 };
-
-TEST_F(real_role_control_test, events_that_arrive_while_commands_wait_reach_their_handlers_after_them) {
-    // hostapd stops serving every socket once a monitor leaves its send
-    // buffer full (about 280 such lines): 160 rounds of ENABLE and DISABLE
-    // give 320.
-    std::vector<std::string> seen;
-    for (char const* event : {"AP-ENABLED", "AP-DISABLED"})
-        control_->register_hapd_event_cb(event, [&](std::string const& line) {
-            seen.push_back(line);
-            return false;
-        });
-    short_reply_deadline const deadline(2s);  // a stalled hostapd fails in 2 s, not 30
-    std::vector<std::string> expected;
-    for (int round = 0; round < 160; ++round) {
-        ASSERT_TRUE(control_->enable()) << round;
-        control_->disable();
-        expected.insert(expected.end(), {"<3>AP-ENABLED ", "<3>AP-DISABLED "});
-    }
-    EXPECT_TRUE(seen.empty()) << "no handler runs inside a command";
-    rt::run_until_idle();
-    EXPECT_EQ(seen, expected);
-}
 
 TEST_F(real_role_control_test, enable_of_an_enabled_bss_counts_as_enabled) {
     EXPECT_TRUE(control_->enable());

@@ -1,16 +1,13 @@
-// The library's whole per-BSS configuration, for each kind of security, as
-// Debian's hostapd 2.10 takes it: the only commands it refuses are those
-// that use the target build's extensions, and every extension is among them.
+// The library's whole per-BSS configuration, for each kind of security and
+// an OWE transition, as Debian's hostapd 2.10 takes it: the only commands it
+// refuses are those that use the target build's extensions, and every
+// extension is among them.
 // The simulated hostapd (as the target's build) records what the library
 // sends; the same datagrams then go to Debian's hostapd and to the
 // simulated one switched to stock 2.10.
-#include "ostra_hal_config.hpp"
 #include "ostra_hal_hapd.hpp"
 #include "ostra_hal_hapd_control.hpp"
-#include "ostra_hal_role_ap.hpp"
-#include "param_list_builder.hpp"
 #include "real_hostapd.hpp"
-#include "registry_roles.hpp"
 
 #include <runtime/runtime_sim.hpp>
 #include <sim_hostapd_control.hpp>
@@ -44,6 +41,7 @@ struct configuration {
     unsigned char pmf;
     int sae_pwe;
     bool wps;
+    bool owe_partner = false;  // an open BSS that OWE clients are sent on from
 };
 
 // Bytes: mode, protection, three key managements, two group ciphers, two
@@ -58,6 +56,7 @@ std::vector<configuration> const configurations{
      2,
      3,
      false},
+    {"owe_transition", security({2, 3, 3, 0, 0, 2, 0, 1, 0, 2, 0}), {}, 3, 1, false, true},
 };
 
 // What the access point sends to configure its BSS in full, then the
@@ -80,7 +79,13 @@ void configure(hal_hapd_role_control const& control, configuration const& c) {
     control.set_rsn_overrides(c.overrides);
     control.set_ieee80211w(c.pmf);
     control.set_sae_pwe(c.sae_pwe);
-    control.disable_owe_transition();
+    if (c.owe_partner) {
+        control.set_owe_transition_ifname("wlan1");
+        control.set_owe_transition_bssid(mac_addr(std::string("02:11:22:33:44:02")));
+        control.set_owe_transition_ssid("ostra open");
+    } else {
+        control.disable_owe_transition();
+    }
     control.set_isolate(true);
     control.set_bss_transition(true);
     control.set_rrm_neighbor_report(true);
@@ -110,26 +115,12 @@ std::string extension_in(std::string const& command) {
 class sequence_peer_test : public ostra_test::real_hostapd_fixture {
 protected:
     void SetUp() override {}
-    void stop() {
-        registry_.reset();
-        TearDown();
-    }
 
     // The library's commands per configuration, as the simulated target build received them.
     std::vector<std::vector<std::string>> record_sequences() {
         start(sim::program());
         if (IsSkipped() || HasFatalFailure()) return {};
-        ostra_test::hw_description board(295);
-        board.radio(0, KESTRIX_RADIO_BAND_5G, 30, "wlan0");
-        registry_ = std::make_unique<global_config>(board.get());
-        ostra_test::param_list_builder params;
-        params.add(param_own_mac, {0x02, 0x11, 0x22, 0x33, 0x44, 0x01}).add_u8(param_enabled, 1);
-        ostra_test::configuration_builder setup;
-        setup.role(1, 0, KESTRIX_ROLE_OPMODE_AP, "wlan0", &params);
-        ostra_test::add_roles(*registry_, setup.get());
-        role_ap& ap = registry_->get_role_ap(1);
-        hal_hapd_role_control const& control = ap.open_hapd_control();
-
+        hal_hapd_role_control const& control = open_access_point();
         std::vector<std::vector<std::string>> sequences;
         for (auto const& c : configurations) {
             size_t const before = sim::report::read(*root_ / "report").commands.size();
@@ -140,12 +131,9 @@ protected:
                 if (all[i].socket == "wlan0" && all[i].sender == "@controlwlan0") sent.push_back(all[i].text);
             sequences.push_back(sent);
         }
-        ap.close_hapd_control();
         stop();
         return sequences;
     }
-
-    std::unique_ptr<global_config> registry_;
 };
 
 TEST_F(sequence_peer_test, stock_hostapd_refuses_exactly_the_extensions) {

@@ -238,6 +238,8 @@ std::optional<std::string> wps_pbc(simulator& sim, ctrl_socket& bss, std::string
 
 std::optional<std::string> wps_cancel(simulator& sim, ctrl_socket& bss, std::string_view, address const&) {
     if (!bss.wps_up) return fail;
+    // hostapd ends a running push-button search as timed out first.
+    if (bss.pbc_active) sim.emit(bss, "WPS-TIMEOUT ");
     bss.pbc_active = false;
     sim.emit(bss, "WPS-CANCEL ");
     return ok;

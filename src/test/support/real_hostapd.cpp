@@ -1,6 +1,9 @@
 #include "real_hostapd.hpp"
 
 #include "ostra_hal_kernel.hpp"
+#include "ostra_hal_role_ap.hpp"
+#include "param_list_builder.hpp"
+#include "registry_roles.hpp"
 
 #include <runtime/runtime_sim.hpp>
 
@@ -185,12 +188,31 @@ void real_hostapd_fixture::start(fs::path const& program, qor::sim::hostapd::scr
 }
 
 void real_hostapd_fixture::TearDown() {
+    registry_.reset();
     hostapd_.reset();
     veth_.reset();
     qor::ostra_hal::set_filesystem_root("/");
     root_.reset();
     qor::ostra_hal::set_kernel(nullptr);
     qor::runtime::reset(qor::runtime::clock_mode::virtual_time);
+}
+
+qor::ostra_hal::hal_hapd_role_control& real_hostapd_fixture::open_access_point() {
+    using namespace qor::ostra_hal;
+    ostra_test::hw_description board(295);
+    board.radio(0, KESTRIX_RADIO_BAND_5G, 30, "wlan0");
+    registry_ = std::make_unique<global_config>(board.get());
+    ostra_test::param_list_builder params;
+    params.add(param_own_mac, {0x02, 0x11, 0x22, 0x33, 0x44, 0x01}).add_u8(param_enabled, 1);
+    ostra_test::configuration_builder setup;
+    setup.role(1, 0, KESTRIX_ROLE_OPMODE_AP, "wlan0", &params);
+    // The roles only: the test drives the BSS itself.
+    ostra_test::add_roles(*registry_, setup.get());
+    return registry_->get_role_ap(1).open_hapd_control();
+}
+
+void real_hostapd_fixture::stop() {
+    TearDown();
 }
 
 fs::path real_hostapd_fixture::global_path() const {

@@ -4,6 +4,7 @@
 // DISABLE. Everything lives in the test program's private network namespace.
 #pragma once
 
+#include "ostra_hal_config.hpp"
 #include "ostra_hal_hapd.hpp"
 #include "ostra_hal_kernel.hpp"
 #include "ostra_hal_wrapper.hpp"
@@ -93,11 +94,18 @@ protected:
 
     std::filesystem::path global_path() const;
     std::filesystem::path bss_path() const;
+    // The library's access point on the BSS (a one-radio board, role 1 on
+    // "wlan0") with its hostapd control open: its event connection is
+    // attached.
+    qor::ostra_hal::hal_hapd_role_control& open_access_point();
+    // Drops the access point and hostapd; start() may follow.
+    void stop();
 
     qor::sim::sim_kernel kernel;
     std::unique_ptr<qor::sim::hostapd::test_root> root_;
     std::unique_ptr<veth_pair> veth_;
     std::unique_ptr<qor::ostra_hal::hal_hostapd> hostapd_;
+    std::unique_ptr<qor::ostra_hal::global_config> registry_;
 };
 
 }  // namespace ostra_test

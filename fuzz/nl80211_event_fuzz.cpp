@@ -2,6 +2,7 @@
 // standard commands with arbitrary attributes, vendor events with arbitrary
 // vendor data, and WAPP records of any length and content.
 #include "ostra_hal_context.hpp"
+#include "ostra_hal_events.hpp"
 #include "ostra_hal_kernel.hpp"
 #include "ostra_hal_nl80211_events.hpp"
 #include "ostra_hal_wrapper.hpp"
@@ -78,16 +79,19 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         case 1:
             w.kernel.inject_event_bytes("mlme", datagram(data[1], rest));
             break;
-        case 2:
-            w.kernel.queue_event("vendor", qor::sim::message::vendor(data[1])
-                                               .put_u32(NL80211_ATTR_WIPHY, data[1] & 1)
-                                               .put_u32(NL80211_ATTR_IFINDEX, 16 + (data[1] & 1))
+        case 2: {
+            // The top bit flips the radio, so that any sub-command reaches both.
+            unsigned const radio = (data[1] & 1u) ^ (data[1] >> 7);
+            w.kernel.queue_event("vendor", qor::sim::message::vendor(data[1] & 0x7Fu)
+                                               .put_u32(NL80211_ATTR_WIPHY, radio)
+                                               .put_u32(NL80211_ATTR_IFINDEX, 16 + radio)
                                                .put_data(NL80211_ATTR_VENDOR_DATA, rest));
             break;
+        }
         default: {
             // A WAPP record for the radios' and unknown interfaces.
             std::vector<std::uint8_t> record = rest;
-            if (record.size() >= 7) record[3] = static_cast<std::uint8_t>(15 + (data[1] % 4));
+            if (record.size() >= 7) record[3] = static_cast<std::uint8_t>(15 + (data[1] + record[0]) % 4);
             if (record.size() >= 3) record[2] = data[1];
             w.kernel.queue_event("vendor", qor::sim::message::vendor(2)
                                                .begin_nest(NL80211_ATTR_VENDOR_DATA)
@@ -97,5 +101,12 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         }
     }
     qor::runtime::run_until_idle();
+    // The daemon owns a sanity finding's attachment and frees it with its report.
+    for (auto const& e : qor::runtime::events()) {
+        if (e.channel != "sanity" || e.data.size() < sizeof(ostra_hal_event_sanity_t)) continue;
+        ostra_hal_event_sanity_t record{};
+        std::memcpy(&record, e.data.data(), sizeof record);
+        delete record.attachment;
+    }
     return 0;
 }

@@ -100,6 +100,10 @@ TEST_P(refusal_peer_test, replies_events_and_state_match_hostapd) {
                (ht ? "ht_caps_info=002e\n" : "");
     };
 
+    std::string const legacy_tail =
+        "channel=6\nedmg_enable=0\nedmg_channel=0\nsecondary_channel=0\nieee80211n=0\nieee80211ac=0\n"
+        "ieee80211ax=0\nbeacon_int=100\ndtim_period=2\n";
+
     std::vector<row> const rows{
         // The global interface.
         {"interfaces", via::global, "INTERFACES", "wlan0\n"},
@@ -255,6 +259,18 @@ TEST_P(refusal_peer_test, replies_events_and_state_match_hostapd) {
         {"hidden_ssid", via::control, "SET ignore_broadcast_ssid 1", ok},
         {"enable_hidden", via::control, "ENABLE", ok, {"<3>AP-ENABLED "}},
         {"hidden_ssid_turns_wps_off", via::control, "WPS_PBC", fail},
+        {"visible_again", via::control, "SET ignore_broadcast_ssid 0", ok},
+        {"wps_on_again", via::control, "SET wps_state 2", ok},
+        {"reload_with_wps", via::control, "RELOAD", ok},
+        {"reload_sets_up_no_wps", via::control, "WPS_PBC", fail},
+        {"disable_for_wpa", via::control, "DISABLE", ok, {"<3>AP-DISABLED "}},
+        {"wpa2", via::control, "SET wpa 2", ok},
+        {"tkip_only", via::control, "SET rsn_pairwise TKIP", ok},
+        // No RSN element with TKIP alone: the start fails half-way and says so.
+        {"enable_wpa2_tkip", via::control, "ENABLE", fail, {"<3>AP-DISABLED "}},
+        // Its check turned HT, VHT and HE off: WPA needs CCMP or GCMP for them.
+        {"status_after_a_failed_start", via::control, "STATUS", status("DISABLED", mac, "abc", legacy_tail)},
+        {"disable_after_a_failed_start", via::control, "DISABLE", fail},
         {"remove", via::global, "REMOVE wlan0", ok, {"<3>AP-DISABLED ", "<3>CTRL-EVENT-TERMINATING "}},
         {"no_interfaces", via::global, "INTERFACES", ""},
     };

@@ -412,6 +412,133 @@ TEST_F(nl80211_events_test, firmware_assert_reports_the_oldest_dump) {
     EXPECT_NEAR(static_cast<double>(info->time), static_cast<double>(expected), 5.0);
 }
 
+// An access point "wl1" on the 5 GHz radio, known to the kernel as index 21.
+class nl80211_client_events_test : public nl80211_events_test {
+protected:
+    void SetUp() override {
+        nl80211_events_test::SetUp();
+        kernel_.add_interface("rai0", 17);
+        kernel_.add_interface("wl1", 21);
+        ostra_test::ap_settings settings;
+        settings.links = {5};  // a multi-link device of its own
+        params_ = ostra_test::ap_param_list(settings);
+        ostra_test::configuration_builder configuration;
+        configuration.role(5, 1, KESTRIX_ROLE_OPMODE_AP, "wl1", &params_);
+        ostra_test::add_roles(hardware_->config(), configuration.get());
+        rt::clear_logs();
+        rt::clear_events();
+    }
+
+    // The client events' records, in order.
+    std::vector<event_mgr_ev_client_connect_info> client_records() const {
+        std::vector<event_mgr_ev_client_connect_info> found;
+        for (auto const& e : rt::events()) {
+            if (e.id != event_id::client_connect_info ||
+                e.data.size() != sizeof(event_mgr_ev_client_connect_info))
+                continue;
+            event_mgr_ev_client_connect_info record{};
+            std::memcpy(&record, e.data.data(), sizeof record);
+            found.push_back(record);
+        }
+        return found;
+    }
+
+    ostra_test::param_list_builder params_;
+};
+
+std::vector<uint8_t> new_sta_record(uint32_t ifindex, uint8_t last) {
+    return wapp_record(90, ifindex, 23, {{7, 0x02}, {8, 0x33}, {12, last}});
+}
+
+message disconnect(uint32_t ifindex, uint8_t last, uint16_t reason) {
+    std::vector<uint8_t> const client{0x02, 0x33, 0, 0, 0, last};
+    return message::vendor(7)
+        .put_u32(NL80211_ATTR_IFINDEX, ifindex)
+        .begin_nest(NL80211_ATTR_VENDOR_DATA)
+        .put_data(1, client)
+        .put_u16(2, reason)
+        .end_nest();
+}
+
+TEST_F(nl80211_client_events_test, driver_disconnections_name_who_left) {
+    struct row {
+        char const* name;
+        uint16_t reason;
+        char const* initiator;
+    } const rows[] = {
+        {"the client left the BSS", 8, "CLIENT"},
+        {"the client deauthenticated itself", 3, "CLIENT"},
+        {"the driver removed it", 1, "DRIVER"},
+    };
+    uint8_t last = 1;
+    for (auto const& r : rows) {
+        rt::clear_events();
+        deliver(wapp_message(new_sta_record(21, last)), "vendor");
+        deliver(disconnect(21, last, r.reason), "vendor");
+        auto const records = client_records();
+        ASSERT_GE(records.size(), 2u) << r.name << ": associated, then disconnected";
+        auto const& left = records.back();
+        EXPECT_EQ(left.mac[5], last) << r.name;
+        EXPECT_EQ(std::string(left.initiator, strnlen(left.initiator, sizeof left.initiator)), r.initiator)
+            << r.name;
+        EXPECT_TRUE(hardware_->config().get_role_ap(5).get_clients().empty()) << r.name;
+        ++last;
+    }
+}
+
+TEST_F(nl80211_client_events_test, malformed_client_events_change_nothing) {
+    struct row {
+        char const* name;
+        message event;
+        char const* logged;
+    } const rows[] = {
+        {"no interface", message::vendor(7), "Missing ifindex of role"},
+        {"no vendor data", message::vendor(7).put_u32(NL80211_ATTR_IFINDEX, 21),
+         "Failed to parse nested disc complete event attributes"},
+        {"no reason",
+         message::vendor(7)
+             .put_u32(NL80211_ATTR_IFINDEX, 21)
+             .begin_nest(NL80211_ATTR_VENDOR_DATA)
+             .put_data(1, std::vector<uint8_t>{2, 0x33, 0, 0, 0, 1})
+             .end_nest(),
+         "Missing station disconnect parameters"},
+        {"short new-client record", wapp_message(wapp_record(90, 21, 22)),
+         "received vendor wapp event 90 too short: 22 bytes"},
+    };
+    for (auto const& r : rows) {
+        rt::clear_logs();
+        rt::clear_events();
+        deliver(r.event, "vendor");
+        EXPECT_TRUE(rt::logged(CLOG_LEVEL_ERROR, r.logged) || rt::logged(CLOG_LEVEL_WARNING, r.logged))
+            << r.name;
+        EXPECT_TRUE(client_records().empty()) << r.name;
+    }
+}
+
+TEST_F(nl80211_client_events_test, rejected_client_reports_only_the_mac_filter) {
+    deliver(wapp_message(wapp_record(33, 21, 26, {{11, 0x02}, {16, 0x07}, {24, 1}})), "vendor");
+    EXPECT_TRUE(
+        rt::logged(CLOG_LEVEL_INFO, "wl1: Station 02:00:00:00:00:07 got rejected with reason code: 1"));
+    EXPECT_TRUE(client_records().empty());
+    deliver(wapp_message(wapp_record(33, 21, 26, {{11, 0x02}, {16, 0x07}, {24, 2}})), "vendor");
+    ASSERT_EQ(client_records().size(), 1u);
+    EXPECT_EQ(client_records()[0].mac[5], 0x07);
+}
+
+TEST_F(nl80211_client_events_test, bss_up_creates_the_radio_context_whatever_its_role_steps_do) {
+    radio& r = radio_named("rai0");
+    ASSERT_EQ(r.get_context(), nullptr);
+    // The driver knows no multi-link device here: that step fails.
+    kernel_.fail_next(qor::sim::command::vendor(MTK_NL80211_VENDOR_SUBCMD_GET_AP_MLD), EIO);
+    deliver(wapp_message(wapp_record(25, 21, 15, {{11, 1}})), "vendor");
+    EXPECT_TRUE(rt::logged(CLOG_LEVEL_INFO, "Role wl1 goes from stopped to started"));
+    EXPECT_TRUE(rt::logged(CLOG_LEVEL_WARNING, "wl1: failed to apply multi-link information: "));
+    EXPECT_TRUE(hardware_->config().get_role_ap(5).is_up());
+    EXPECT_NE(r.get_context(), nullptr);
+    deliver(wapp_message(wapp_record(25, 21, 15, {{11, 0}})), "vendor");
+    EXPECT_EQ(r.get_context(), nullptr) << "the last role down ends the context";
+}
+
 }  // namespace
 
 namespace {

@@ -55,7 +55,10 @@ struct ctrl_socket {
     size_t ssid_len = 0;
     bool passphrase_set = false;
     bool psk_set = false;
-    bool disable_11n = false;  // HT turned off by the configuration check
+    // HT, VHT and HE turned off by the configuration check, for good.
+    bool disable_11n = false;
+    bool disable_11ac = false;
+    bool disable_11ax = false;
     // hostapd adds the bits of each SET ht_capab to those before (SMPS
     // disabled at first); the secondary channel is the last SET's.
     unsigned ht_capab = 0x000c;
@@ -167,6 +170,9 @@ bool set_parameter(simulator const& sim, ctrl_socket& bss, std::string const& na
 // hostapd's check before ENABLE and RELOAD; false (with a log line) for a
 // configuration it refuses to start. Also applies what the check changes.
 bool check_configuration(simulator& sim, ctrl_socket& bss);
+// False for WPA2 with only TKIP as pairwise cipher: hostapd builds no RSN
+// element for it and the BSS fails to start.
+bool rsn_keys_possible(ctrl_socket const& bss);
 // STATUS in hostapd 2.10's layout.
 std::string status_text(ctrl_socket const& bss);
 // The MAC address of a network interface of this namespace, if there is one.

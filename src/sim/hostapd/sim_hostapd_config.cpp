@@ -292,7 +292,18 @@ void add_ht_capab(ctrl_socket& bss, std::string const& value) {
     if (value.find("[SMPS-DYNAMIC]") != std::string::npos) bss.ht_capab = (bss.ht_capab & ~0x000cu) | 0x0004;
 }
 
+// The pairwise ciphers of RSN: unless set, those of WPA, TKIP by default.
+bool strong_pairwise(ctrl_socket const& bss) {
+    std::string const pairwise = param(bss, "rsn_pairwise", param(bss, "wpa_pairwise", "TKIP"));
+    return has_word(pairwise, "CCMP") || has_word(pairwise, "GCMP") || has_word(pairwise, "CCMP-256") ||
+           has_word(pairwise, "GCMP-256");
+}
+
 }  // namespace
+
+bool rsn_keys_possible(ctrl_socket const& bss) {
+    return (int_param(bss, "wpa") & 2) == 0 || strong_pairwise(bss);
+}
 
 bool set_parameter(simulator const& sim, ctrl_socket& bss, std::string const& name,
                    std::string const& value) {
@@ -336,15 +347,32 @@ bool check_configuration(simulator& sim, ctrl_socket& bss) {
         sim.log("HT (IEEE 802.11n) in 11b mode is not allowed, disabling HT capabilities");
         bss.disable_11n = true;
     }
+    if (wpa != 0 && !strong_pairwise(bss)) {
+        if (int_param(bss, "ieee80211n") != 0 && !bss.disable_11n) {
+            sim.log(
+                "HT (IEEE 802.11n) with WPA/WPA2 requires CCMP/GCMP to be enabled, disabling HT "
+                "capabilities");
+            bss.disable_11n = true;
+        }
+        if (int_param(bss, "ieee80211ac") != 0 && !bss.disable_11ac) {
+            sim.log(
+                "VHT (IEEE 802.11ac) with WPA/WPA2 requires CCMP/GCMP to be enabled, disabling VHT "
+                "capabilities");
+            bss.disable_11ac = true;
+        }
+        if (int_param(bss, "ieee80211ax") != 0 && !bss.disable_11ax) {
+            sim.log(
+                "HE (IEEE 802.11ax) with WPA/WPA2 requires CCMP/GCMP to be enabled, disabling HE "
+                "capabilities");
+            bss.disable_11ax = true;
+        }
+    }
     // These turn WPS off in the configuration itself, for good.
     if (int_param(bss, "wps_state") != 0 && int_param(bss, "ignore_broadcast_ssid") != 0) {
         sim.log("WPS: ignore_broadcast_ssid configuration forced WPS to be disabled");
         bss.params["wps_state"] = "0";
     }
-    std::string const pairwise = param(bss, "rsn_pairwise", param(bss, "wpa_pairwise", "TKIP"));
-    bool const strong = has_word(pairwise, "CCMP") || has_word(pairwise, "GCMP") ||
-                        has_word(pairwise, "CCMP-256") || has_word(pairwise, "GCMP-256");
-    if (int_param(bss, "wps_state") != 0 && wpa != 0 && ((wpa & 2) == 0 || !strong)) {
+    if (int_param(bss, "wps_state") != 0 && wpa != 0 && ((wpa & 2) == 0 || !strong_pairwise(bss))) {
         sim.log("WPS: WPA/TKIP configuration without WPA2/CCMP/GCMP forced WPS to be disabled");
         bss.params["wps_state"] = "0";
     }
@@ -370,8 +398,8 @@ std::string status_text(ctrl_socket const& bss) {
     // HT turned off by the check takes the secondary channel with it.
     int const secondary = bss.disable_11n ? 0 : bss.secondary_channel;
     bool const ht = int_param(bss, "ieee80211n") != 0 && !bss.disable_11n;
-    bool const vht = int_param(bss, "ieee80211ac") != 0;
-    bool const he = int_param(bss, "ieee80211ax") != 0;
+    bool const vht = int_param(bss, "ieee80211ac") != 0 && !bss.disable_11ac;
+    bool const he = int_param(bss, "ieee80211ax") != 0 && !bss.disable_11ax;
     std::ostringstream out;
     out << "state=" << state_names[static_cast<int>(bss.state)] << "\nphy=\nfreq=0\n"
         << "num_sta_non_erp=0\nnum_sta_no_short_slot_time=0\nnum_sta_no_short_preamble=0\nolbc=0\n"

@@ -144,6 +144,16 @@ std::optional<std::string> enable(simulator& sim, ctrl_socket& socket, std::stri
         sim.log("Enabling of interface failed");
         return fail;
     }
+    if (!rsn_keys_possible(socket)) {
+        sim.log("Could not generate WPA IE.");
+        sim.log("WPA initialization failed.");
+        sim.log("Interface initialization failed");
+        socket.state = bss_state::disabled;
+        sim.emit(socket, "AP-DISABLED ");
+        sim.log(socket.name + ": Unable to setup interface.");
+        sim.log("Enabling of interface failed");
+        return fail;
+    }
     bring_up(sim, socket);
     return ok;
 }
@@ -166,8 +176,7 @@ std::optional<std::string> reload(simulator& sim, ctrl_socket& socket, std::stri
         sim.log("Reloading of interface failed");
         return fail;
     }
-    if (socket.state == bss_state::enabled)
-        socket.wps_up = std::atoi(socket.params["wps_state"].c_str()) != 0;
+    // WPS is set up only when the BSS starts, not by a reload.
     return ok;
 }
 

@@ -749,4 +749,14 @@ unsigned sim_kernel::if_nametoindex(char const* name) {
     return it->second;
 }
 
+bool sim_kernel::has_interface_index(unsigned ifindex) const noexcept {
+    return std::any_of(interfaces_.begin(), interfaces_.end(),
+                       [ifindex](auto const& entry) { return entry.second == ifindex; });
+}
+
+outcome outcome::dump_error(request const& req, int errnum) {
+    int const error = -errnum;
+    return raw(frame(NLMSG_DONE, NLM_F_MULTI, req.seq, req.port, &error, sizeof error));
+}
+
 }  // namespace qor::sim

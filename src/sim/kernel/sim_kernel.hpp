@@ -149,6 +149,9 @@ public:
     static outcome no_answer();
     // These bytes, as one datagram, instead of any answer (malformed replies).
     static outcome raw(std::vector<std::uint8_t> bytes);
+    // A dump of `req` that fails once it has started: NLMSG_DONE carrying
+    // -errnum, not an NLMSG_ERROR.
+    static outcome dump_error(request const& req, int errnum);
 
     enum class kind { reply, error, no_answer, raw };
     kind what() const noexcept { return kind_; }
@@ -261,6 +264,7 @@ public:
     void add_interface(std::string const& name, unsigned ifindex);
     void remove_interface(std::string const& name);
     std::map<std::string, unsigned> const& interfaces() const noexcept { return interfaces_; }
+    bool has_interface_index(unsigned ifindex) const noexcept;
 
     // State a handler file keeps with the kernel (its driver model), created
     // on first use.

@@ -1,6 +1,7 @@
 #include "sim_kernel_channel.hpp"
 
 #include "regulatory.hpp"
+#include "sim_kernel_dfs.hpp"
 
 #include <linux/nl80211.h>
 
@@ -123,21 +124,6 @@ int check_chandef(regulatory_model const& model, std::uint32_t wiphy, unsigned b
     return 0;
 }
 
-void notify_channel_switch(sim_kernel& k, std::uint32_t ifindex, interface_channel const& now) {
-    message m(NL80211_CMD_CH_SWITCH_NOTIFY);
-    m.put_u32(NL80211_ATTR_IFINDEX, ifindex);
-    m.put_u32(NL80211_ATTR_WIPHY_FREQ, now.frequency_mhz);
-    m.put_u32(NL80211_ATTR_CHANNEL_WIDTH, now.width);
-    if (now.width == NL80211_CHAN_WIDTH_20)
-        m.put_u32(NL80211_ATTR_WIPHY_CHANNEL_TYPE, NL80211_CHAN_HT20);
-    else if (now.width == NL80211_CHAN_WIDTH_40)
-        m.put_u32(NL80211_ATTR_WIPHY_CHANNEL_TYPE,
-                  now.center_freq1_mhz > now.frequency_mhz ? NL80211_CHAN_HT40PLUS : NL80211_CHAN_HT40MINUS);
-    m.put_u32(NL80211_ATTR_CENTER_FREQ1, now.center_freq1_mhz);
-    m.put_u32(chan_switch_reason_attr, chan_switch_reason_user);
-    k.queue_event("mlme", m);
-}
-
 outcome set_channel(request const& req, sim_kernel& k) {
     if (auto const refused = check_target(req, k)) return outcome::error(*refused);
     attributes const& data = req.vendor_data;
@@ -187,7 +173,7 @@ outcome set_channel(request const& req, sim_kernel& k) {
                        next.width != current->second.width ||
                        next.center_freq1_mhz != current->second.center_freq1_mhz;
     current->second = next;
-    if (moved) notify_channel_switch(k, *req.ifindex, next);
+    if (moved) notify_channel_switch(k, *req.ifindex, next, chan_switch_reason_user);
     return outcome::ack();
 }
 
@@ -236,6 +222,7 @@ outcome dfs(request const& req, sim_kernel& k) {
             break;
         }
     }
+    if (auto const refused = dfs_command(k, decoded)) return outcome::error(*refused);
     channel_commands(k).dfs.push_back(decoded);
     return outcome::ack();
 }
@@ -249,7 +236,9 @@ outcome set_parameter(request const& req, sim_kernel& k) {
     auto const equals = text.find('=');
     if (equals == std::string::npos || equals == 0 || text.find('\0') != std::string::npos)
         return outcome::error(EINVAL);
-    channel_commands(k).parameters.push_back({*req.ifindex, text.substr(0, equals), text.substr(equals + 1)});
+    parameter_request decoded{*req.ifindex, text.substr(0, equals), text.substr(equals + 1)};
+    if (auto const refused = dfs_parameter(k, decoded)) return outcome::error(*refused);
+    channel_commands(k).parameters.push_back(std::move(decoded));
     return outcome::ack();
 }
 
@@ -268,6 +257,22 @@ handler_registration const dfs_registration{command::vendor(dfs_subcmd), dfs};
 handler_registration const set_txpower_registration{command::vendor(set_txpower_subcmd), set_txpower};
 
 }  // namespace
+
+void notify_channel_switch(sim_kernel& k, std::uint32_t ifindex, interface_channel const& now,
+                           std::uint32_t reason) {
+    message m(NL80211_CMD_CH_SWITCH_NOTIFY);
+    m.put_u32(NL80211_ATTR_IFINDEX, ifindex);
+    m.put_u32(NL80211_ATTR_WIPHY_FREQ, now.frequency_mhz);
+    m.put_u32(NL80211_ATTR_CHANNEL_WIDTH, now.width);
+    if (now.width == NL80211_CHAN_WIDTH_20)
+        m.put_u32(NL80211_ATTR_WIPHY_CHANNEL_TYPE, NL80211_CHAN_HT20);
+    else if (now.width == NL80211_CHAN_WIDTH_40)
+        m.put_u32(NL80211_ATTR_WIPHY_CHANNEL_TYPE,
+                  now.center_freq1_mhz > now.frequency_mhz ? NL80211_CHAN_HT40PLUS : NL80211_CHAN_HT40MINUS);
+    m.put_u32(NL80211_ATTR_CENTER_FREQ1, now.center_freq1_mhz);
+    m.put_u32(chan_switch_reason_attr, reason);
+    k.queue_event("mlme", m);
+}
 
 channel_model& channel_commands(sim_kernel& kernel) {
     return kernel.state<channel_model>();

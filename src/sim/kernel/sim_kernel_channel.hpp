@@ -83,6 +83,11 @@ struct channel_model {
 
 channel_model& channel_commands(sim_kernel& kernel);
 
+struct interface_channel;
+// Queues NL80211_CMD_CH_SWITCH_NOTIFY on "mlme" for an interface now on `now`.
+void notify_channel_switch(sim_kernel& kernel, std::uint32_t ifindex, interface_channel const& now,
+                           std::uint32_t reason);
+
 // The interface `ifindex` (named `ifname`) of `wiphy` operates on the
 // channel of `mhz` with the nl80211 width; the centre follows the channel
 // plan of the wiphy's band.

@@ -1,9 +1,10 @@
 #include "real_hostapd.hpp"
 
+#include "registry_roles.hpp"
+
 #include "ostra_hal_kernel.hpp"
 #include "ostra_hal_role_ap.hpp"
 #include "param_list_builder.hpp"
-#include "registry_roles.hpp"
 
 #include <runtime/runtime_sim.hpp>
 
@@ -32,6 +33,8 @@ fs::path const debian_hostapd = "/usr/sbin/hostapd";
 
 namespace {
 
+int const ip_missing = 127;  // the shell's code for a program it cannot find
+
 // iproute2 with a fixed argument vector: nothing here passes through a shell.
 int run_ip(std::vector<std::string> args) {
     args.insert(args.begin(), "ip");
@@ -44,7 +47,7 @@ int run_ip(std::vector<std::string> args) {
         int const null = ::open("/dev/null", O_WRONLY);
         if (null >= 0) ::dup2(null, 2), ::dup2(null, 1);
         ::execvp("ip", argv.data());
-        ::_exit(127);
+        ::_exit(ip_missing);
     }
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
@@ -58,8 +61,10 @@ std::string real_peer_unavailable() {
     if (std::getenv("OSTRA_UNDER_EMULATOR") != nullptr) return "no network namespaces under the emulator";
     if (!qor::sim::hostapd::private_network_namespace()) return "cannot make a private network namespace";
     static std::string const veth = [] {
-        if (run_ip({"link", "add", "ostraprobe", "type", "veth", "peer", "name", "ostraprobep"}) != 0)
-            return std::string("the kernel cannot make a veth pair");
+        // A missing iproute2 is no reason to skip: veth_pair says so loudly.
+        int const made = run_ip({"link", "add", "ostraprobe", "type", "veth", "peer", "name", "ostraprobep"});
+        if (made == ip_missing) return std::string();
+        if (made != 0) return std::string("the kernel cannot make a veth pair");
         run_ip({"link", "del", "ostraprobe"});
         return std::string();
     }();
@@ -67,8 +72,9 @@ std::string real_peer_unavailable() {
 }
 
 veth_pair::veth_pair(std::string name) : name_(std::move(name)) {
-    if (run_ip({"link", "add", name_, "type", "veth", "peer", "name", name_ + "p"}) != 0)
-        throw std::runtime_error("ip link add " + name_ + " failed");
+    int const made = run_ip({"link", "add", name_, "type", "veth", "peer", "name", name_ + "p"});
+    if (made == ip_missing) throw std::runtime_error("ip (iproute2) is missing: run scripts/deps.sh");
+    if (made != 0) throw std::runtime_error("ip link add " + name_ + " failed");
     if (run_ip({"link", "set", name_, "up"}) != 0 || run_ip({"link", "set", name_ + "p", "up"}) != 0) {
         run_ip({"link", "del", name_});
         throw std::runtime_error("ip link set " + name_ + " up failed");

@@ -6,12 +6,14 @@
 #include "ostra_hal_hapd.hpp"
 #include "ostra_hal_nl80211_events.hpp"
 #include "ostra_hal_radio.hpp"
+#include "ostra_hal_role_ap.hpp"
 #include "ostra_hal_timer.hpp"
 #include "ostra_hal_wrapper.hpp"
 
 #include <cstdlib>
 #include <memory>
 #include <sstream>
+#include <vector>
 
 namespace qor::ostra_hal {
 
@@ -506,6 +508,200 @@ void lib_hal_check_configuration(void) {
     registry.stop_config_timer();
     hal_global_state.transition(global_state::hardware_initialized);
     ostra_event_send_check_config{status_failure};
+}
+
+}  // extern "C"
+
+// Client entry points.
+
+namespace qor::ostra_hal {
+
+namespace {
+
+using station_table_ptr =
+    std::unique_ptr<kestrix_station_table_t, decltype(&kestrix_types_station_table_free)>;
+
+global_config& registry() {
+    return hal_context->hardware()->config();
+}
+
+// The client list words its unknown failures like its known ones.
+int32_t translate_client_list_exception(export_id const& id) noexcept {
+    try {
+        throw;
+    } catch (kestrix_status_exception const& e) {
+        OSTRA_LOG_ERROR(id.prefix() << "Error while updating client info: " << e.status());
+        return e.status();
+    } catch (std::exception const& e) {
+        OSTRA_LOG_ERROR(id.prefix() << "Error while updating client info: " << e.what());
+    } catch (...) {
+        OSTRA_LOG_ERROR(id.prefix() << "Error while updating client info: unknown exception");
+    }
+    return -22;
+}
+
+int32_t get_client_list(export_id const& id, int role_id, kestrix_station_table_t** out) {
+    role& target = registry().get_role(role_id);
+    if (!target.is_up()) return role_not_active(target.get_name());
+    auto const& clients = target.get_clients();
+    station_table_ptr table(kestrix_types_station_table_create(static_cast<uint32_t>(clients.size())),
+                            &kestrix_types_station_table_free);
+    if (!table) {
+        OSTRA_LOG_ERROR(id.prefix() << "Insufficient memory");
+        return status_failure;
+    }
+    // Addresses first: a refresh must not walk a table it may change.
+    std::vector<mac_addr> addresses;
+    addresses.reserve(clients.size());
+    for (auto const& [address, client] : clients) addresses.push_back(address);
+    for (mac_addr const& address : addresses) {
+        kestrix_station_entry_t entry{};
+        target.update_station(address, entry);
+        if (int const status = kestrix_types_station_table_add_entry(table.get(), &entry); status != 0) {
+            OSTRA_LOG_ERROR(id.prefix() << "Failed to add client " << address << " to the list: " << status);
+            return status_failure;
+        }
+    }
+    *out = table.release();
+    return 0;
+}
+
+// The WPS push-button entry points; `start` chooses the operation and event.
+void wps_pbc(int role_id, bool start) noexcept {
+    export_id const id(role_id);
+    auto const send = [&](int32_t result) {
+        if (start)
+            ostra_event_wps_pbc_start(role_id, result);
+        else
+            ostra_event_wps_pbc_stop(role_id, result);
+    };
+    if (!state_allows(needs::configured)) {
+        OSTRA_LOG_ERROR(id.prefix() << "HAL HW not configured");
+        return;
+    }
+    try {
+        role_ap& ap = dynamic_cast<role_ap&>(registry().get_role(role_id));
+        if (!ap.is_up()) {
+            OSTRA_LOG_ERROR(id.prefix() << "Role " << ap.get_name() << " not active yet!");
+            return;
+        }
+        hal_hapd_role_control const* control = ap.get_hapd_control();
+        if (control == nullptr) {
+            OSTRA_LOG_ERROR(ap.get_name() << ": invalid hostapd context");
+            return;
+        }
+        if (!start) {
+            control->wps_pbc_stop();
+            send(0);
+            return;
+        }
+        // Refused inside the overlap window: the overlap event is out, and
+        // the start is a failure, never a success beside it.
+        send(control->wps_pbc_start() ? 0 : -1);
+    } catch (kestrix_connect_status_exception const& e) {
+        OSTRA_LOG_ERROR(id.prefix() << "Error while updating hardware info: " << e.status());
+        send(e.status());
+    } catch (std::exception const& e) {
+        OSTRA_LOG_ERROR(id.prefix() << "Unknown error while updating hardware info: " << e.what());
+        send(-1);
+    } catch (...) {
+        OSTRA_LOG_ERROR(id.prefix() << "Unknown error while updating hardware info: unknown exception");
+        send(-1);
+    }
+}
+
+}  // namespace
+
+}  // namespace qor::ostra_hal
+
+extern "C" {
+
+int32_t lib_hal_get_station_info_by_mac(int role_id, const unsigned char* mac,
+                                        kestrix_station_entry_t* sta_info) {
+    export_id const id(role_id);
+    if (!state_allows(needs::configured)) {
+        OSTRA_LOG_ERROR(id.prefix() << "HAL HW not configured");
+        return status_failure;
+    }
+    if (sta_info == nullptr) return invalid_argument(id, "Invalid sta_info");
+    if (mac == nullptr) return invalid_argument(id, "Invalid mac");
+    try {
+        role& target = registry().get_role(role_id);
+        if (!target.is_up()) return role_not_active(target.get_name());
+        target.update_station(mac_addr(mac), *sta_info);
+        return 0;
+    } catch (...) {
+        return translate_current_exception(id, "updating client info");
+    }
+}
+
+int32_t lib_hal_get_client_list_by_id(int role_id, kestrix_station_table_t** table) {
+    export_id const id(role_id);
+    if (!state_allows(needs::configured)) {
+        OSTRA_LOG_ERROR(id.prefix() << "HAL HW not configured");
+        return status_failure;
+    }
+    if (table == nullptr) return invalid_argument(id, "Invalid table pointer");
+    *table = nullptr;
+    try {
+        return get_client_list(id, role_id, table);
+    } catch (...) {
+        return translate_client_list_exception(id);
+    }
+}
+
+int32_t lib_hal_set_station_state(int role_id, ...) {
+    return run_export(needs::configured, export_id(role_id), "setting station state", [] { return 0; });
+}
+
+int32_t lib_hal_set_access_control(int role_id, ...) {
+    return run_export(needs::configured, export_id(role_id), "setting access control", [] { return 0; });
+}
+
+int32_t lib_hal_request_radio_measurement(int role_id, const kestrix_radio_measurement_req* request) {
+    export_id const id(role_id);
+    if (!state_allows(needs::configured)) {
+        OSTRA_LOG_ERROR(id.prefix() << "HAL HW not configured");
+        return status_failure;
+    }
+    if (request == nullptr) return invalid_argument(id, "Invalid radio measurement request");
+    // 802.11k measurement type 5 is the beacon request, the only one served.
+    constexpr uint8_t beacon_request = 5;
+    if (request->measurement_type != beacon_request) {
+        OSTRA_LOG_ERROR(id.prefix() << "Unknown Radio measurement request of type: "
+                                    << unsigned{request->measurement_type} << " not supported!");
+        return status_failure;
+    }
+    try {
+        registry().handle_hapd_request(role_id, hapd_request(*request));
+        return 0;
+    } catch (...) {
+        return translate_current_exception(id, "sending radio_measurement request");
+    }
+}
+
+int32_t lib_hal_request_bss_transition_wnm(int role_id, const kestrix_wnm_req* request) {
+    export_id const id(role_id);
+    if (!state_allows(needs::configured)) {
+        OSTRA_LOG_ERROR(id.prefix() << "HAL HW not configured");
+        return status_failure;
+    }
+    if (request == nullptr) return invalid_argument(id, "Invalid bss_transition request");
+    try {
+        registry().handle_hapd_request(role_id, hapd_request(*request));
+        return 0;
+    } catch (...) {
+        translate_current_exception(id, "sending bss_transition");
+        return status_failure;
+    }
+}
+
+void lib_hal_pbc_start(int role_id) {
+    wps_pbc(role_id, true);
+}
+
+void lib_hal_pbc_stop(int role_id) {
+    wps_pbc(role_id, false);
 }
 
 }  // extern "C"

@@ -3,13 +3,16 @@
 #pragma once
 
 #include "ostra_hal_channel_util.hpp"
+#include "ostra_hal_events.hpp"
 #include "ostra_hal_timer.hpp"
 #include "ostra_hal_types.hpp"
 #include "ostra_hal_unit.hpp"
 
 #include <kestrix/kestrix_types.h>
 
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <iosfwd>
@@ -173,8 +176,34 @@ private:
     std::unique_ptr<delayed_timer> timer_;
 };
 
+// The channel an out-of-band CAC was last requested for.
+struct zwdfs_context {
+    uint32_t channel;
+};
+
 using kestrix_channel_list_ptr =
     std::unique_ptr<kestrix_channel_list, decltype(&kestrix_types_channel_list_free)>;
+
+class channel_info;
+
+// Keeps one interfered frequency blocked until its timer runs out. It stays
+// at one address for its whole life (the timer holds it), and destroying it
+// stops the timer, also from inside the expiry.
+class interference_context {
+public:
+    interference_context(channel_info& info, frequency f, std::chrono::minutes timeout);
+    interference_context(interference_context const&) = delete;
+    interference_context& operator=(interference_context const&) = delete;
+    ~interference_context();
+
+    frequency get_frequency() const noexcept { return frequency_; }
+    void timeout_exceeded();
+
+private:
+    channel_info& info_;
+    frequency frequency_;
+    std::unique_ptr<delayed_timer> timer_;
+};
 
 class channel_info {
 public:
@@ -225,6 +254,32 @@ public:
     void end_radar_context() noexcept { radar_context_.reset(); }
     radar_context const* get_radar_context() const noexcept { return radar_context_.get(); }
 
+    // The driver's DFS events; `attrs` is the DFS vendor event's inner table.
+    void handle_cac_started(std::vector<nlattr*> const& attrs);
+    void handle_cac_finished(std::vector<nlattr*> const& attrs);
+    void handle_cac_aborted(std::vector<nlattr*> const& attrs);
+    void handle_radar_detected(std::vector<nlattr*> const& attrs);
+    void handle_nop_finished(frequency f);
+    void handle_pre_cac_expired(frequency f);
+    // The driver's channel-switch notification.
+    void channel_change(std::vector<nlattr*> const& attrs);
+
+    // One radar event that blocked channels: what the daemon was told, and
+    // the frequencies whose non-occupancy period has not ended yet.
+    using radar_record = std::pair<event_mgr_ev_radar_blocked, std::set<frequency>>;
+    std::deque<radar_record> const& get_radar_history() const noexcept { return radar_history_; }
+
+    // Zero-wait DFS on the radio's dedicated antenna.
+    void queue_zwdfs_trigger();
+    void trigger_zwdfs();
+    // Stops both the trigger and a pending out-of-band info request.
+    void stop_pending_zwdfs() noexcept;
+    void request_outband_info();
+    // The channel an out-of-band CAC was last requested for.
+    std::optional<unsigned> get_zwdfs_request() const noexcept;
+    bool is_zwdfs_trigger_queued() const noexcept { return zwdfs_timer_ != nullptr; }
+    bool is_outband_info_queued() const noexcept { return outband_timer_ != nullptr; }
+
     channel_list const& get_channel_list() const noexcept { return channel_list_; }
     uint32_t get_channel_state(frequency f) const { return channel_list_.at(f).get_state(); }
     kestrix_channel_info_t get_kestrix_channel_info() const noexcept { return current_info_; }
@@ -259,7 +314,25 @@ private:
     channel_list channel_list_;
     kestrix_channel_info_t current_info_{};
     std::unique_ptr<radar_context> radar_context_;
+    void check_radar_move();
+    bool is_operating_channel(kestrix_channel_info_t const& record);
+    void send_outband_info_request();
+    std::deque<radar_record> radar_history_;
+    std::unique_ptr<zwdfs_context> zwdfs_context_;
+    std::unique_ptr<delayed_timer> zwdfs_timer_;
+    std::unique_ptr<delayed_timer> outband_timer_;
     channel_owner& radio_;
+
+public:
+    // Interference: the reported channel is avoided for the configured time;
+    // each block is released by the expiry of its own context.
+    void handle_interference_detected(frequency f);
+    void handle_clear_interference(interference_context const& expired);
+    // The blocked frequencies, oldest block first.
+    std::vector<frequency> get_interference_frequencies() const;
+
+private:
+    std::deque<std::unique_ptr<interference_context>> interference_contexts_;
 };
 
 std::ostream& operator<<(std::ostream& os, channel_info const& info);

@@ -1231,11 +1231,12 @@ void hal_hapd_role_control::set_wps_enabled(bool enabled, std::string const& nam
     for (std::string const& cmd : sequence) send_success(cmd);
 }
 
-void hal_hapd_role_control::wps_pbc_start() const {
+bool hal_hapd_role_control::wps_pbc_start() const {
     OSTRA_LOG_INFO(*this << "Send WPS start");
     try {
         send_success("WPS_PBC");
         role.set_wps_active(true);
+        return true;
     } catch (std::exception const&) {
         // The zero time point is "never": the monotonic clock starts at boot,
         // and a router is configured within its first two minutes.
@@ -1245,6 +1246,7 @@ void hal_hapd_role_control::wps_pbc_start() const {
             throw;
         OSTRA_LOG_INFO(*this << "WPS start failed due to OVERLAP");
         ostra_event_wps_pbc_overlap(role.get_id());
+        return false;
     }
 }
 

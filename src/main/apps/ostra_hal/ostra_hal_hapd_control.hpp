@@ -240,7 +240,8 @@ public:
 
     void set_wps_enabled(bool enabled, std::string const& name, uuid const& id,
                          std::set<unsigned char> const& bands) const;
-    void wps_pbc_start() const;
+    // False when hostapd refused it inside the window after an overlap.
+    bool wps_pbc_start() const;
     void wps_pbc_stop() const;
 
     hapd_state get_state() const;

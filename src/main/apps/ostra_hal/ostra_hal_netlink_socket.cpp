@@ -31,9 +31,11 @@ constexpr std::chrono::milliseconds resolve_retry_wait{100};
 
 std::optional<byte_view> payload_of(nlattr const* attr, std::size_t at_least) noexcept {
     if (attr == nullptr) return std::nullopt;
-    int const length = nla_len(attr);
+    // What nla_len and nla_data compute, without two library calls per read.
+    int const length = static_cast<int>(attr->nla_len) - NLA_HDRLEN;
     if (length < 0 || static_cast<std::size_t>(length) < at_least) return std::nullopt;
-    return byte_view(nla_data(attr), static_cast<std::size_t>(length));
+    return byte_view(reinterpret_cast<std::uint8_t const*>(attr) + NLA_HDRLEN,
+                     static_cast<std::size_t>(length));
 }
 
 template <class T>

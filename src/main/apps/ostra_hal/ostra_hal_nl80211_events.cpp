@@ -1,5 +1,6 @@
 #include "ostra_hal_nl80211_events.hpp"
 
+#include "ostra_hal_channel_block.hpp"
 #include "ostra_hal_config.hpp"
 #include "ostra_hal_context.hpp"
 #include "ostra_hal_events.hpp"
@@ -25,6 +26,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <ostream>
 #include <string_view>
@@ -251,6 +253,9 @@ void nl80211_event_handler::handle_standard_event(int cmd, std::vector<nlattr*> 
             case NL80211_CMD_SCAN_ABORTED:
                 standard_event_scan_aborted(attrs);
                 break;
+            case NL80211_CMD_CH_SWITCH_NOTIFY:
+                standard_event_channel_change(attrs);
+                break;
             case NL80211_CMD_VENDOR:
                 handle_vendor_event(attrs);
                 break;
@@ -345,13 +350,26 @@ void nl80211_event_handler::standard_event_scan_aborted(std::vector<nlattr*> con
         standard_handlers_[cmd].clear();
 }
 
+void nl80211_event_handler::standard_event_channel_change(std::vector<nlattr*> const& attrs) {
+    unsigned const index = required(attr_u32(attrs, NL80211_ATTR_IFINDEX), "Missing ifindex attribute");
+    radio& target = hardware_.config().get_radio_by_ifindex(index);
+    try {
+        target.get_channels().channel_change(attrs);
+    } catch (kestrix_status_exception const& e) {
+        // The handler has logged what the notification lacked.
+        if (e.status() != -22) throw;
+    }
+}
+
 // ---- vendor and WAPP events ----
 
 namespace {
 
 // Vendor sub-commands of the driver's events.
 constexpr unsigned vendor_event_wapp = 2;
+constexpr unsigned vendor_subcmd_sta_disconnect = 7;
 constexpr unsigned vendor_event_acs_complete = 10;
+constexpr unsigned vendor_event_dfs = 28;
 
 // WAPP event ids.
 constexpr uint8_t wapp_client_query = 6;
@@ -367,11 +385,41 @@ constexpr uint8_t wapp_greenap = 93;
 constexpr uint8_t wapp_sta_idle = 94;
 constexpr uint8_t wapp_outband_info = 95;
 
+// The driver's interference type that only counts on a busy channel.
+constexpr uint32_t interference_type_load = 2;
+// Mean channel utilisation (percent) over this many seconds that makes it count.
+constexpr int interference_load_seconds = 5;
+constexpr unsigned interference_load_threshold = 90;
+
+constexpr int sta_disconnect_attr_max = 3;
+constexpr int sta_disconnect_attr_mac = 1;
+constexpr int sta_disconnect_attr_reason = 2;
+// Reasons of a disconnection the client itself asked for.
+constexpr uint16_t reason_deauth_leaving = 3;
+constexpr uint16_t reason_disassoc_leaving = 8;
+constexpr uint16_t reason_qos_leaving = 36;
+// A client the MAC filter turned away.
+constexpr uint16_t reject_reason_acl = 2;
+
 constexpr int acs_complete_attr_max = 7;
+constexpr int dfs_event_attr_max = 6;
+constexpr int dfs_event_attr_type = 1;
+constexpr int dfs_event_attr_frequency = 3;
 constexpr int acs_complete_attr_frequency = 1;
 
 std::ostream& operator<<(std::ostream& os, byte_view bytes) {
     return os << bytes.size() << " bytes";
+}
+
+template <class Step>
+void run_role_step(role_ap const& ap, char const* what, Step&& step) {
+    try {
+        step();
+    } catch (kestrix_status_exception const& e) {
+        OSTRA_LOG_WARNING(ap.get_name() << ": failed to apply " << what << ": " << e.status());
+    } catch (std::exception const& e) {
+        OSTRA_LOG_WARNING(ap.get_name() << ": failed to apply " << what << ": " << e.what());
+    }
 }
 
 char const* bss_state_text(bool started) {
@@ -398,7 +446,7 @@ std::size_t wapp_event_min_size(std::uint8_t id) noexcept {
         case wapp_beacon_rssi:
             return 17;
         case wapp_new_sta:
-            return 13;
+            return 7 + sizeof(_qor_new_sta_info_event);
         case wapp_interference:
             return 11;
         case wapp_greenap:
@@ -428,11 +476,17 @@ void nl80211_event_handler::handle_vendor_event(std::vector<nlattr*> const& attr
             case 4:
             case 12:
                 break;
+            case vendor_subcmd_sta_disconnect:
+                vendor_event_sta_disconnect(attrs);
+                break;
             case vendor_event_acs_complete:
                 handle_vendor_acs_complete_event(attrs);
                 break;
+            case vendor_event_dfs:
+                vendor_event_radar_detected(attrs);
+                break;
             default:
-                // Disconnections and radar need the client and DFS handling.
+                // Disconnections need the client handling.
                 OSTRA_LOG_WARNING("unknown nl80211 vendor event " << *subcmd);
                 break;
         }
@@ -485,6 +539,12 @@ void nl80211_event_handler::handle_vendor_wapp_event(std::vector<nlattr*> const&
             case wapp_punctured_bitmap:
                 vendor_wapp_event_punctured_bitmap(event);
                 break;
+            case wapp_sta_reject:
+                vendor_wapp_event_sta_connect_reject(event);
+                break;
+            case wapp_new_sta:
+                vendor_wapp_event_new_sta(event);
+                break;
             case wapp_beacon_rssi:
                 vendor_wapp_event_beacon_rssi(event);
                 break;
@@ -494,8 +554,14 @@ void nl80211_event_handler::handle_vendor_wapp_event(std::vector<nlattr*> const&
             case wapp_sta_idle:
                 vendor_wapp_event_sta_idle(event);
                 break;
+            case wapp_outband_info:
+                vendor_wapp_event_get_outband_info(event);
+                break;
             case wapp_greenap:
                 vendor_wapp_event_greenap(event);
+                break;
+            case wapp_interference:
+                vendor_wapp_event_interference_detected(event);
                 break;
             default:
                 OSTRA_LOG_WARNING("unknown nl80211 vendor wapp event " << unsigned(id));
@@ -530,6 +596,91 @@ void nl80211_event_handler::handle_vendor_acs_complete_event(std::vector<nlattr*
     target.acs_completed(mhz ? std::optional<frequency>(frequency::in_MHz(*mhz)) : std::nullopt);
 }
 
+void nl80211_event_handler::vendor_event_radar_detected(std::vector<nlattr*> const& attrs) {
+    unsigned const wiphy = required(attr_u32(attrs, NL80211_ATTR_WIPHY), "Missing wiphy of scanning radio");
+    radio& target = hardware_.config().get_radio_by_wiphy(wiphy);
+    if (target.get_band() != KESTRIX_RADIO_BAND_5G) {
+        OSTRA_LOG_ERROR(target.get_name() << ": Received radar event on non-5 GHz radio");
+        throw kestrix_status_exception(-22);
+    }
+    nlattr const* data = attr_at(attrs, NL80211_ATTR_VENDOR_DATA);
+    if (data == nullptr) {
+        OSTRA_LOG_ERROR("Missing event type of RADAR_DETECT events");
+        throw kestrix_status_exception(-22);
+    }
+    auto const inner = parse_nested(data, dfs_event_attr_max);
+    if (!inner) {
+        OSTRA_LOG_ERROR("Failed to parse nested radar complete event attributes");
+        throw kestrix_status_exception(status_failure);
+    }
+    auto const type = attr_u8(*inner, dfs_event_attr_type);
+    if (!type) {
+        OSTRA_LOG_ERROR("Missing event type of RADAR_DETECT events");
+        throw kestrix_status_exception(-22);
+    }
+    channel_info& channels = target.get_channels();
+    switch (*type) {
+        case MTK_NL80211_DFS_RADAR_DETECTED:
+            channels.handle_radar_detected(*inner);
+            break;
+        case MTK_NL80211_DFS_CAC_FINISHED:
+            channels.handle_cac_finished(*inner);
+            break;
+        case MTK_NL80211_DFS_CAC_ABORTED:
+            channels.handle_cac_aborted(*inner);
+            break;
+        case MTK_NL80211_DFS_NOP_FINISHED: {
+            auto const mhz = attr_u32(*inner, dfs_event_attr_frequency);
+            if (!mhz || *mhz > std::numeric_limits<uint32_t>::max() / 1000u) {
+                OSTRA_LOG_ERROR("Missing NOP finished frequency attribute");
+                throw kestrix_status_exception(-22);
+            }
+            channels.handle_nop_finished(frequency::in_MHz(*mhz));
+            break;
+        }
+        case MTK_NL80211_DFS_CAC_STARTED:
+            channels.handle_cac_started(*inner);
+            break;
+        default:
+            OSTRA_LOG_ERROR("Invalid DFS event: " << unsigned(*type));
+            throw kestrix_status_exception(-22);
+    }
+}
+
+void nl80211_event_handler::vendor_wapp_event_get_outband_info(wapp_event const& event) {
+    radio& target = hardware_.config().get_radio_by_ifindex(event.get_ifindex());
+    if (target.get_band() != KESTRIX_RADIO_BAND_5G) return;
+    unsigned const channel = *event.view().u8(7);
+    auto const wapp_width = static_cast<_bandWidth>(*event.view().u8(8));
+    unsigned const cac_count = *event.view().le16(9);
+    unsigned const cac_time = *event.view().le16(11);
+    uint16_t const width = wapp_to_kestrix_channel_width(wapp_width);
+    OSTRA_LOG_INFO("Driver outband info was requested: ch=" << channel << ", bw=" << wapp_width
+                                                            << ", cac_count=" << cac_count
+                                                            << ", cac_time=" << cac_time);
+    channel_info& channels = target.get_channels();
+    // An answer to a request sent before the last role went down.
+    if (!target.is_any_role_up()) {
+        OSTRA_LOG_INFO(target.get_name() << ": no role up, outband info ignored");
+        return;
+    }
+    if (cac_count != 0 && channels.is_cac_running()) {
+        auto const block = channels.get_cac_running_block();
+        if (!block) {
+            OSTRA_LOG_ERROR("Driver ZWDFS is running unexpectedly");
+            throw kestrix_status_exception(status_failure);
+        }
+        if (block->contains(frequency_of(KESTRIX_RADIO_BAND_5G, channel)) &&
+            block->get_kestrix_channel_width() == width)
+            return;
+        OSTRA_LOG_WARNING("driver outband info: " << channel << "/" << wapp_width
+                                                  << " does not match HAL expectation:" << channels
+                                                  << ". Retrigger ZWDFS.");
+    }
+    channels.clear_cac_running();
+    channels.queue_zwdfs_trigger();
+}
+
 void nl80211_event_handler::vendor_wapp_event_bss_state_change(wapp_event const& event) {
     role_ap& ap = hardware_.config().get_role_ap_by_ifindex(event.get_ifindex());
     bool const started = *event.view().le32(11) == 1;
@@ -539,14 +690,72 @@ void nl80211_event_handler::vendor_wapp_event_bss_state_change(wapp_event const&
     else
         OSTRA_LOG_WARNING("Role " << ap.get_name() << " stays " << bss_state_text(started));
     ap.set_up(started);
+    if (started) {
+        // Each step on its own: a role that is up keeps its radio's load
+        // sampling, ACS and interference handling whatever one step did.
+        run_role_step(ap, "bridge parameters", [&] { ap.apply_bridge_params(); });
+        run_role_step(ap, "vendor elements", [&] { ap.pass_qor_ie_tlvs_to_driver(); });
+        run_role_step(ap, "multi-link information", [&] { ap.update_mlo_info(); });
+    }
     radio& owner = hardware_.config().get_radio(static_cast<int>(ap.get_radio().get_index()));
     if (owner.is_any_role_up() && owner.get_context() == nullptr) {
         owner.create_context();
         ostra_event_power_consumption(hardware_.config().get_power_consumption());
+        if (owner.get_band() == KESTRIX_RADIO_BAND_5G &&
+            (owner.get_preferred_channel() != 0 || owner.get_configured_preferred_channel() != 0)) {
+            owner.apply_best_channel(std::nullopt, std::nullopt);
+            owner.get_channels().request_outband_info();
+        }
     } else if (!owner.is_any_role_up() && owner.get_context() != nullptr) {
         owner.destroy_context();
+        owner.get_channels().stop_pending_zwdfs();
         ostra_event_power_consumption(hardware_.config().get_power_consumption());
     }
+}
+
+void nl80211_event_handler::vendor_event_sta_disconnect(std::vector<nlattr*> const& attrs) {
+    unsigned const index = required(attr_u32(attrs, NL80211_ATTR_IFINDEX), "Missing ifindex of role");
+    role_ap& ap = hardware_.config().get_role_ap_by_ifindex(index);
+    nlattr const* data = attr_at(attrs, NL80211_ATTR_VENDOR_DATA);
+    auto const inner = data ? parse_nested(data, sta_disconnect_attr_max) : std::nullopt;
+    if (!inner) {
+        OSTRA_LOG_ERROR("Failed to parse nested disc complete event attributes");
+        throw kestrix_status_exception(status_failure);
+    }
+    auto const client = attr_mac(*inner, sta_disconnect_attr_mac);
+    auto const reason = attr_u16(*inner, sta_disconnect_attr_reason);
+    if (!client || !reason) {
+        OSTRA_LOG_ERROR("Missing station disconnect parameters");
+        throw kestrix_status_exception(-22);
+    }
+    event_mgr_ev_client_connect_info record{};
+    client->copy_to_kestrix_mac(record.mac);
+    bool const by_client = *reason == reason_deauth_leaving || *reason == reason_disassoc_leaving ||
+                           *reason == reason_qos_leaving;
+    ap.client_disconnected(record, by_client ? connect_initiator::client : connect_initiator::driver,
+                           static_cast<ieee80211_connect_reason>(*reason));
+}
+
+void nl80211_event_handler::vendor_wapp_event_sta_connect_reject(wapp_event const& event) {
+    role_ap& ap = hardware_.config().get_role_ap_by_ifindex(event.get_ifindex());
+    mac_addr const client(event.view().sub(11, 6)->data());
+    uint16_t const reason = *event.view().le16(24);
+    if (reason != reject_reason_acl) {
+        OSTRA_LOG_INFO(ap.get_name() << ": Station " << client << " got rejected with reason code: " << reason
+                                     << " - will be ignored for now.");
+        return;
+    }
+    event_mgr_ev_client_connect_info record{};
+    client.copy_to_kestrix_mac(record.mac);
+    ap.client_acl_rejected(record);
+}
+
+void nl80211_event_handler::vendor_wapp_event_new_sta(wapp_event const& event) {
+    role_ap& ap = hardware_.config().get_role_ap_by_ifindex(event.get_ifindex());
+    _qor_new_sta_info_event info{};
+    auto const data = event.view().sub(7, sizeof info);
+    std::memcpy(&info, data->data(), sizeof info);
+    ap.client_associated(mac_addr(info.mac), info);
 }
 
 void nl80211_event_handler::vendor_wapp_event_punctured_bitmap(wapp_event const& event) {
@@ -611,6 +820,21 @@ void nl80211_event_handler::vendor_wapp_event_sta_idle(wapp_event const& event) 
 void nl80211_event_handler::vendor_wapp_event_greenap(wapp_event const& event) {
     radio const& target = hardware_.config().get_radio_by_ifindex(event.get_ifindex());
     target.check_greenap_report(*event.view().u8(7) != 0);
+}
+
+void nl80211_event_handler::vendor_wapp_event_interference_detected(wapp_event const& event) {
+    radio& target = hardware_.config().get_radio_by_ifindex(event.get_ifindex());
+    radio_context const* context = target.get_context();
+    if (context == nullptr) {
+        OSTRA_LOG_ERROR("Radio context does not exist!");
+        return;
+    }
+    frequency const primary(target.get_channels().get_kestrix_channel_info().primary_frequency);
+    if (*event.view().le32(7) == interference_type_load &&
+        context->load.get_mean_channel_utilization_seconds(interference_load_seconds, primary) <
+            interference_load_threshold)
+        return;
+    target.get_channels().handle_interference_detected(primary);
 }
 
 }  // namespace qor::ostra_hal

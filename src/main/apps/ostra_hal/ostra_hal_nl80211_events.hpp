@@ -90,14 +90,21 @@ private:
     void standard_event_del_interface(std::vector<nlattr*> const& attrs);
     void standard_event_new_beacon(std::vector<nlattr*> const& attrs);
     void standard_event_scan_aborted(std::vector<nlattr*> const& attrs);
+    void standard_event_channel_change(std::vector<nlattr*> const& attrs);
 
     void handle_vendor_acs_complete_event(std::vector<nlattr*> const& attrs);
+    void vendor_event_sta_disconnect(std::vector<nlattr*> const& attrs);
+    void vendor_wapp_event_sta_connect_reject(wapp_event const& event);
+    void vendor_wapp_event_new_sta(wapp_event const& event);
+    void vendor_event_radar_detected(std::vector<nlattr*> const& attrs);
+    void vendor_wapp_event_get_outband_info(wapp_event const& event);
     void vendor_wapp_event_bss_state_change(wapp_event const& event);
     void vendor_wapp_event_punctured_bitmap(wapp_event const& event);
     void vendor_wapp_event_beacon_rssi(wapp_event const& event);
     void vendor_wapp_event_fw_assert(wapp_event const& event);
     void vendor_wapp_event_sta_idle(wapp_event const& event);
     void vendor_wapp_event_greenap(wapp_event const& event);
+    void vendor_wapp_event_interference_detected(wapp_event const& event);
 
     template <class F>
     using handler_lists = std::map<int, std::list<std::pair<handler_token, F>>>;

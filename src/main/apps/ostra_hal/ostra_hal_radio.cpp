@@ -477,8 +477,13 @@ void radio::acs_completed(std::optional<frequency> f) {
         preferred_channel = channel;
         apply_best_channel(std::nullopt, reason);
     }
-    // The zero-wait DFS follow-up (clearing the CAC mark and queueing its
-    // trigger, or asking for the out-of-band state) waits for that feature.
+    auto const chosen = channels.get_channel_list().find(*f);
+    if (chosen != channels.get_channel_list().end() && chosen->second.is_usable()) {
+        channels.clear_cac_running();
+        channels.queue_zwdfs_trigger();
+    } else {
+        channels.request_outband_info();
+    }
 }
 
 void radio::configure_channel_change_on_radar(bool enable) {

@@ -150,13 +150,53 @@ void role::update_role_entry(kestrix_station_entry_t& entry) {
     entry.mlo_link_id = mlo_link_id;
 }
 
+std::string station::get_channel_info_string() const {
+    return text_or_empty(kestrix_str_channel_info(&channel_info));
+}
+
+void station::get_kestrix_station_entry(kestrix_station_entry_t& entry) const noexcept {
+    entry.connection_state = connection_state;
+    entry.wlan_mode = wlan_mode;
+    entry.security = wlan_security;
+    mac.copy_to_kestrix_mac(entry.mac);
+    entry.rssi = signal_rssi;
+    entry.signal_quality = signal_quality;
+    entry.channel_info = channel_info;
+    entry.rate_tx_max = rate_tx_max;
+    entry.rate_rx_max = rate_rx_max;
+    entry.rate_tx_current = rate_tx_current;
+    entry.rate_rx_current = rate_rx_current;
+    entry.streams_tx = streams_tx;
+    entry.streams_rx = streams_rx;
+    entry.capabilities = station_capabilities;
+    mld_mac.copy_to_kestrix_mac(entry.mld_mac);
+    entry.mlo_mode = mlo_mode;
+    entry.mlo_link_id = mlo_link_id;
+    entry.mlo_link_t2lm_ul = mlo_link_t2lm_ul;
+    entry.mlo_link_t2lm_dl = mlo_link_t2lm_dl;
+}
+
 std::ostream& operator<<(std::ostream& os, station const& client) {
     return os << "MAC: " << client.get_mac() << '\n'
               << "connection_state: " << text_or_empty(kestrix_str_sta_state(client.get_connection_state()))
               << '\n'
+              << "wlan_mode: " << text_or_empty(kestrix_str_wlan_mode(client.get_wlan_mode())) << '\n'
+              << "wlan_security: " << text_or_empty(kestrix_str_security(client.get_wlan_security())) << '\n'
+              << "signal_quality: " << client.get_signal_quality() << '\n'
+              << "channel_info: " << client.get_channel_info_string() << '\n'
+              << "rx_signal_strength: " << client.get_signal_rssi() << '\n'
+              << "tx_max: " << client.get_rate_tx_max() << '\n'
+              << "tx_cur: " << client.get_rate_tx_current() << '\n'
+              << "rx_max: " << client.get_rate_rx_max() << '\n'
+              << "rx_cur: " << client.get_rate_rx_current() << '\n'
+              << "tx_streams: " << unsigned{client.get_streams_tx()} << '\n'
+              << "rx_streams: " << unsigned{client.get_streams_rx()} << '\n'
+              << "caps " << text_or_empty(kestrix_str_capabilities(client.get_station_capabilities())) << '\n'
               << "mld_mac: " << client.get_mld_mac() << '\n'
               << "mlo_mode: " << text_or_empty(kestrix_str_mlo_mode(client.get_mlo_mode())) << '\n'
-              << "mlo_link_id: " << text_or_empty(kestrix_str_id(client.get_mlo_link_id())) << '\n';
+              << "mlo_link_id: " << text_or_empty(kestrix_str_id(client.get_mlo_link_id())) << '\n'
+              << "mlo_link_t2lm_ul: " << unsigned{client.get_mlo_link_t2lm_ul()} << '\n'
+              << "mlo_link_t2lm_dl: " << unsigned{client.get_mlo_link_t2lm_dl()} << '\n';
 }
 
 bool role::is_enabled() const {

@@ -18,28 +18,64 @@ namespace qor::ostra_hal {
 
 class radio;
 
-// A client of an interface: its address, its connection state and its
-// multi-link data. The client details the daemon asks for extend this record.
+// A client of an interface: what the daemon is told about it. The events
+// create and advance it; the details are refreshed from the driver whenever
+// the daemon asks for the client.
 class station {
 public:
     explicit station(mac_addr const& client) noexcept : mac(client) {}
 
     mac_addr const& get_mac() const noexcept { return mac; }
-    uint32_t get_connection_state() const noexcept { return connection_state; }
-    void set_connection_state(uint32_t state) noexcept { connection_state = state; }
-    mac_addr const& get_mld_mac() const noexcept { return mld_mac; }
-    void set_mld_mac(mac_addr const& address) noexcept { mld_mac = address; }
-    uint32_t get_mlo_mode() const noexcept { return mlo_mode; }
-    void set_mlo_mode(uint32_t mode) noexcept { mlo_mode = mode; }
-    int32_t get_mlo_link_id() const noexcept { return mlo_link_id; }
-    void set_mlo_link_id(int32_t link) noexcept { mlo_link_id = link; }
+#define OSTRA_STATION_FIELD(type, field)           \
+    type const& get_##field() const noexcept {     \
+        return field;                              \
+    }                                              \
+    void set_##field(type const& value) noexcept { \
+        field = value;                             \
+    }
+    OSTRA_STATION_FIELD(uint32_t, connection_state)
+    OSTRA_STATION_FIELD(uint32_t, wlan_mode)
+    OSTRA_STATION_FIELD(uint8_t, wlan_security)
+    OSTRA_STATION_FIELD(int16_t, signal_quality)
+    OSTRA_STATION_FIELD(kestrix_channel_info_t, channel_info)
+    OSTRA_STATION_FIELD(int16_t, signal_rssi)
+    OSTRA_STATION_FIELD(uint32_t, rate_tx_max)
+    OSTRA_STATION_FIELD(uint32_t, rate_tx_current)
+    OSTRA_STATION_FIELD(uint32_t, rate_rx_max)
+    OSTRA_STATION_FIELD(uint32_t, rate_rx_current)
+    OSTRA_STATION_FIELD(uint8_t, streams_tx)
+    OSTRA_STATION_FIELD(uint8_t, streams_rx)
+    OSTRA_STATION_FIELD(uint32_t, station_capabilities)
+    OSTRA_STATION_FIELD(mac_addr, mld_mac)
+    OSTRA_STATION_FIELD(uint32_t, mlo_mode)
+    OSTRA_STATION_FIELD(int32_t, mlo_link_id)
+    OSTRA_STATION_FIELD(uint8_t, mlo_link_t2lm_ul)
+    OSTRA_STATION_FIELD(uint8_t, mlo_link_t2lm_dl)
+#undef OSTRA_STATION_FIELD
+
+    std::string get_channel_info_string() const;
+    void get_kestrix_station_entry(kestrix_station_entry_t& entry) const noexcept;
 
 private:
     mac_addr mac;
     uint32_t connection_state = KESTRIX_STA_STATE_AUTHENTICATED;
+    uint32_t wlan_mode = 0;
+    uint8_t wlan_security = 0;
+    int16_t signal_quality = 0;
+    kestrix_channel_info_t channel_info{};
+    int16_t signal_rssi = 0;
+    uint32_t rate_tx_max = 0;
+    uint32_t rate_tx_current = 0;
+    uint32_t rate_rx_max = 0;
+    uint32_t rate_rx_current = 0;
+    uint8_t streams_tx = 0;
+    uint8_t streams_rx = 0;
+    uint32_t station_capabilities = 0;
     mac_addr mld_mac;
     uint32_t mlo_mode = KESTRIX_MLO_MODE_NONE;
-    int32_t mlo_link_id = INT32_MIN;
+    int32_t mlo_link_id = KESTRIX_ID_NONE;
+    uint8_t mlo_link_t2lm_ul = 0;
+    uint8_t mlo_link_t2lm_dl = 0;
 };
 
 std::ostream& operator<<(std::ostream& os, station const& client);

@@ -33,6 +33,9 @@ public:
     ~role_ap() override;
 
     void update_station(mac_addr const& client, kestrix_station_entry_t& entry) override;
+    // Refresh a known client's details and multi-link mode from the driver.
+    void update_sta_info_for_mac(mac_addr const& client);
+    void update_sta_mld_info(mac_addr const& client);
     void update_mlo_info() override;
 
     // The role's own table already holds the new values.

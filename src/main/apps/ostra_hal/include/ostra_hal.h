@@ -46,6 +46,22 @@ OSTRA_HAL_EXPORT void lib_hal_write_sanity_report(int (*print)(void* context, co
 OSTRA_HAL_EXPORT void lib_hal_write_support_data(int (*print)(void* context, const char* format, ...),
                                                  void* context);
 
+/* Clients of a role. The client list is a new table the daemon owns; on
+ * failure NULL is written through `table`. */
+OSTRA_HAL_EXPORT int32_t lib_hal_get_station_info_by_mac(int role_id, const unsigned char* mac,
+                                                         kestrix_station_entry_t* sta_info);
+OSTRA_HAL_EXPORT int32_t lib_hal_get_client_list_by_id(int role_id, kestrix_station_table_t** table);
+/* Accepted and not acted on: only the role id is examined. */
+OSTRA_HAL_EXPORT int32_t lib_hal_set_station_state(int role_id, ...);
+OSTRA_HAL_EXPORT int32_t lib_hal_set_access_control(int role_id, ...);
+/* Sent through whichever link of the client's device accepts it. */
+OSTRA_HAL_EXPORT int32_t lib_hal_request_radio_measurement(int role_id,
+                                                           const kestrix_radio_measurement_req* request);
+OSTRA_HAL_EXPORT int32_t lib_hal_request_bss_transition_wnm(int role_id, const kestrix_wnm_req* request);
+/* WPS push-button; the outcome arrives as the WPS start or stop event. */
+OSTRA_HAL_EXPORT void lib_hal_pbc_start(int role_id);
+OSTRA_HAL_EXPORT void lib_hal_pbc_stop(int role_id);
+
 #ifdef __cplusplus
 }
 #endif

@@ -16,6 +16,7 @@
 #include <linux/nl80211.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -276,6 +277,58 @@ TEST_F(channel_api, configured_access_point_scans_what_the_driver_hears) {
     EXPECT_EQ(entry.frequency, 5500000u);
     EXPECT_EQ(entry.signal, -63);
     EXPECT_EQ(std::string(reinterpret_cast<char const*>(entry.ssid.ssid), entry.ssid.length), "neighbour");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(channel_api, a_driver_refusal_reaches_the_daemon_as_a_negative_errno) {
+    configure();
+    ASSERT_FALSE(HasFatalFailure());
+    using radar_mode_fn = int32_t(int, bool);
+    kernel_.fail_next(qor::sim::command::vendor(204), EBUSY);
+    EXPECT_EQ(hal().function<radar_mode_fn>("lib_hal_channel_change_on_radar_enable")(1, true), -16);
+    EXPECT_EQ(hal().function<radar_mode_fn>("lib_hal_channel_change_on_radar_enable")(1, true), 0);
+}
+
+TEST_F(channel_api, antenna_test_refusals_arrive_in_its_finished_event) {
+    configure();
+    ASSERT_FALSE(HasFatalFailure());
+    using antenna_test_fn = void(int, char const*, unsigned int, long, char const*);
+    std::string const file = (root_->path() / "rssi.txt").string();
+    std::string const long_ssid(33, 's');
+    struct row {
+        char const* name;
+        int radio_id;
+        char const* file;
+        char const* ssid;
+        int32_t status;
+        char const* logged;
+    } const rows[] = {
+        {"no file", 1, nullptr, "factory", -22, "1: file is null"},
+        {"no network name", 1, file.c_str(), nullptr, -22, "1: ssid is null"},
+        {"unknown radio", 7, file.c_str(), "factory", failure, "7: Failed antenna test with error "},
+        {"network name too long", 1, file.c_str(), long_ssid.c_str(), -22, "Invalid length of ssid"},
+    };
+    for (auto const& r : rows) {
+        rt::clear_logs();
+        rt::clear_events();
+        hal().function<antenna_test_fn>("lib_hal_perform_antenna_test")(r.radio_id, r.file, 4, 500, r.ssid);
+        EXPECT_TRUE(rt::logged(CLOG_LEVEL_ERROR, r.logged)) << r.name;
+        std::vector<std::pair<int32_t, int32_t>> finished;
+        for (auto const& e : rt::events()) {
+            if (e.id != 0x04000040 || e.data.size() != 8) continue;
+            int32_t fields[2];
+            std::memcpy(fields, e.data.data(), sizeof fields);
+            finished.emplace_back(fields[0], fields[1]);
+        }
+        ASSERT_EQ(finished.size(), 1u) << r.name;
+        EXPECT_EQ(finished[0].first, r.radio_id) << r.name;
+        EXPECT_EQ(finished[0].second, r.status) << r.name;
+        EXPECT_FALSE(fs::exists(file)) << r.name << ": a refused test creates no file";
+    }
+    EXPECT_TRUE(rt::logged(CLOG_LEVEL_WARNING, "HAL not in lifetest"));
 }
 
 }  // namespace

@@ -422,7 +422,7 @@ void lib_hal_perform_antenna_test(int radio_id, const char* file, unsigned int c
         target.perform_lifetest(file, count, period, ssid);
     } catch (kestrix_status_exception const& e) {
         OSTRA_LOG_ERROR(id.prefix() << "Failed antenna test with status " << e.status());
-        ostra_event_send_antenna_test_finished(radio_id, e.status());
+        ostra_event_send_antenna_test_finished(radio_id, boundary_status(e.status()));
     } catch (std::exception const& e) {
         OSTRA_LOG_ERROR(id.prefix() << "Failed antenna test with error " << e.what());
         ostra_event_send_antenna_test_finished(radio_id, status_failure);
@@ -468,7 +468,7 @@ void lib_hal_set_configuration(const kestrix_hal_configuration* config,
         registry.arm_completion(hal_global_state, hardware.events(), awaited);
     } catch (kestrix_status_exception const& e) {
         OSTRA_LOG_ERROR("Failed to apply configuration: " << e.status());
-        hal_context->hardware()->config().fail_configuration(hal_global_state, e.status());
+        hal_context->hardware()->config().fail_configuration(hal_global_state, boundary_status(e.status()));
     } catch (std::exception const& e) {
         OSTRA_LOG_ERROR("Failed to apply configuration: " << e.what());
         hal_context->hardware()->config().fail_configuration(hal_global_state, status_failure);
@@ -531,7 +531,7 @@ int32_t translate_client_list_exception(export_id const& id) noexcept {
         throw;
     } catch (kestrix_status_exception const& e) {
         OSTRA_LOG_ERROR(id.prefix() << "Error while updating client info: " << e.status());
-        return e.status();
+        return boundary_status(e.status());
     } catch (std::exception const& e) {
         OSTRA_LOG_ERROR(id.prefix() << "Error while updating client info: " << e.what());
     } catch (...) {
@@ -600,7 +600,7 @@ void wps_pbc(int role_id, bool start) noexcept {
         send(control->wps_pbc_start() ? 0 : -1);
     } catch (kestrix_connect_status_exception const& e) {
         OSTRA_LOG_ERROR(id.prefix() << "Error while updating hardware info: " << e.status());
-        send(e.status());
+        send(boundary_status(e.status()));
     } catch (std::exception const& e) {
         OSTRA_LOG_ERROR(id.prefix() << "Unknown error while updating hardware info: " << e.what());
         send(-1);
@@ -750,7 +750,7 @@ void lib_hal_scan_start(int radio_id, const kestrix_scan_parameter_t* params) {
         target.start_scan();
     } catch (kestrix_status_exception const& e) {
         OSTRA_LOG_ERROR(id.prefix() << "Exception while starting scan with status " << e.status());
-        send_scan_failed(radio_id, e.status(), params);
+        send_scan_failed(radio_id, boundary_status(e.status()), params);
     } catch (std::exception const& e) {
         OSTRA_LOG_ERROR(id.prefix() << "Error while starting scan: " << e.what());
         send_scan_failed(radio_id, status_failure, params);
@@ -842,7 +842,7 @@ int32_t lib_hal_env_get_radio_load(int radio_id, int, int interval, int count,
         return 0;
     } catch (kestrix_status_exception const& e) {
         OSTRA_LOG_ERROR(id.prefix() << "Failed getting survey with status " << e.status());
-        return e.status();
+        return boundary_status(e.status());
     } catch (std::exception const& e) {
         OSTRA_LOG_ERROR(id.prefix() << "Failed getting survey with error: " << e.what());
     } catch (...) {
@@ -880,7 +880,7 @@ int32_t lib_hal_interfere_radio(int radio_id, uint8_t kind, uint32_t frequency_k
         return 0;
     } catch (kestrix_status_exception const& e) {
         OSTRA_LOG_ERROR(id.prefix() << "Failed to interfere: " << e.status());
-        return e.status();
+        return boundary_status(e.status());
     } catch (std::exception const& e) {
         OSTRA_LOG_ERROR(id.prefix() << "Failed to interfere: " << e.what());
     } catch (...) {
@@ -899,7 +899,7 @@ int32_t lib_hal_channel_change_on_radar_enable(int radio_id, bool enable) {
     } catch (kestrix_status_exception const& e) {
         OSTRA_LOG_ERROR(id.prefix() << "Failed to " << verb
                                     << "able channel change on radar: " << e.status());
-        return e.status();
+        return boundary_status(e.status());
     } catch (std::exception const& e) {
         OSTRA_LOG_ERROR(id.prefix() << "Failed to " << verb << "able channel change on radar: " << e.what());
     } catch (...) {

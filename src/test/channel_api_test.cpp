@@ -181,7 +181,7 @@ TEST_F(channel_api_test, refusals_name_their_cause_and_write_nothing) {
              kernel_.fail_next(command::vendor(MTK_NL80211_VENDOR_SUBCMD_SET_PARAMETER), EINVAL);
              return lib_hal_channel_change_on_radar_enable(1, true);
          },
-         EINVAL, "1: Failed to enable channel change on radar: 22"},
+         -EINVAL, "1: Failed to enable channel change on radar: 22"},
         {"radar handling of an unknown radio",
          [&] { return lib_hal_channel_change_on_radar_enable(9, false); }, failure,
          "9: Failed to disable channel change on radar: "},
@@ -306,14 +306,15 @@ TEST_F(channel_api_test, scan_start_asks_the_driver_and_a_refusal_returns_the_da
         int radio_id;
         bool with_params;
         std::string log;
+        int32_t status;  // in the scan-failed event
     };
     std::vector<refused_case> const cases{
         {"driver busy", [&] { kernel_.fail_next(command::standard(NL80211_CMD_TRIGGER_SCAN), EBUSY); }, 1,
-         true, "1: Exception while starting scan with status 16"},
+         true, "1: Exception while starting scan with status 16", -EBUSY},
         {"driver busy, no parameters",
          [&] { kernel_.fail_next(command::standard(NL80211_CMD_TRIGGER_SCAN), EBUSY); }, 1, false,
-         "1: Exception while starting scan with status 16"},
-        {"unknown radio", [] {}, 9, true, "9: Error while starting scan: "},
+         "1: Exception while starting scan with status 16", -EBUSY},
+        {"unknown radio", [] {}, 9, true, "9: Error while starting scan: ", failure},
     };
     for (auto const& c : cases) {
         mark();
@@ -336,7 +337,7 @@ TEST_F(channel_api_test, scan_start_asks_the_driver_and_a_refusal_returns_the_da
         std::memcpy(&status, e.data.data() + 4, 4);
         std::memcpy(&sent, e.data.data() + 8, sizeof sent);
         EXPECT_EQ(radio_id, c.radio_id) << c.name;
-        EXPECT_EQ(status, failure) << c.name;
+        EXPECT_EQ(status, c.status) << c.name;
         auto const* copy = static_cast<kestrix_scan_parameter_t const*>(e.object.get());
         EXPECT_EQ(copy != nullptr, c.with_params) << c.name;
         if (c.with_params) {

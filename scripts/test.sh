@@ -10,7 +10,7 @@ jobs=$(nproc)
 fuzz_seconds=${FUZZ_SECONDS:-60}
 # Unit tests only under qemu-user: children it cannot exec, netlink it cannot
 # open. The registry, radio and access-point tests run hostapd as a child.
-cross_exclude='^(e2e_|hapd_|process_|config_registry_|radio_channel_|radio_update_|role_ap_|dfs_)'
+cross_exclude='^(e2e_|hapd_|process_|config_registry_|radio_channel_|radio_update_|role_ap_|dfs_|station_)'
 
 step() { printf '\n==== %s\n' "$*"; }
 

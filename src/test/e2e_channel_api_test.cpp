@@ -2,7 +2,7 @@
 // refuses before the system is configured, the channel list that a started
 // system already answers, and a configured access point's scan.
 #include "ap_params.hpp"
-#include "hal_fixture.hpp"
+#include "board_fixture.hpp"
 #include "param_list_builder.hpp"
 #include "sim_board.hpp"
 #include "sim_hostapd_control.hpp"
@@ -36,37 +36,18 @@ struct role_ref {
     const int* role_id;
 };
 
-class channel_api : public ostra_test::hal_test {
+class channel_api : public ostra_test::board_test {
 protected:
     void SetUp() override {
-        hapd::private_network_namespace();
-        ostra_test::hal_test::SetUp();
-        root_ = std::make_unique<qor::sim::board_root>(SIM_HOSTAPD_PROGRAM);
-        hal().function<void(char const*)>("ostra_hal_sim_set_root")(root_->path().c_str());
-        hal().function<void(qor::ostra_hal::kernel_seam*)>("ostra_hal_sim_set_kernel")(&kernel_);
-        hapd::script().install(root_->path() / "hostapd.script", root_->path() / "hostapd.report");
-        kernel_.add_interface("ra0", 4);
-        kernel_.add_interface("rai0", 5);
-        qor::sim::operate_interface(kernel_, "rai0", 5, 1, 5180, NL80211_CHAN_WIDTH_80);
+        ostra_test::board_test::SetUp();
+        qor::sim::operate_interface(kernel_, "rai0", rai0_index, 1, 5180, NL80211_CHAN_WIDTH_80);
         qor::sim::scans(kernel_).set_clock([] { return rt::now_ms(); });
-    }
-    void TearDown() override {
-        if (hal().state() >= 2) hal().function<void()>("lib_hal_hardware_deinit")();
-        if (hal().state() >= 1) hal().deinit();
-        hal().function<void(qor::ostra_hal::kernel_seam*)>("ostra_hal_sim_set_kernel")(nullptr);
-        hal().function<void(char const*)>("ostra_hal_sim_set_root")(nullptr);
-        ostra_test::hal_test::TearDown();
-        root_.reset();
     }
 
     // Module and hardware started: hostapd is ready, nothing is configured.
     void start_hardware() {
-        ASSERT_EQ(hal().init(), 0);
-        qor::sim::hw_infos infos(qor::sim::default_board());
-        hal().function<void(kestrix_hw_infos const*)>("lib_hal_hardware_init")(infos.get());
-        ASSERT_TRUE(hapd::wait_for([&] { return fs::exists(root_->path() / "var/run/hostapd/global"); }));
-        rt::advance(1000);
-        ASSERT_EQ(hal().state(), 2u);
+        ostra_test::board_test::start_hardware();
+        ASSERT_FALSE(HasFatalFailure());
         rt::clear_logs();
         rt::clear_events();
     }
@@ -112,8 +93,6 @@ protected:
                                                                                                     list);
     }
 
-    qor::sim::sim_kernel kernel_;
-    std::unique_ptr<qor::sim::board_root> root_;
     std::unique_ptr<ostra_test::param_list_builder> list_;
     std::unique_ptr<ostra_test::configuration_builder> builder_;
     kestrix_hal_radio_info_entry_t radio_entries_[2] = {{0, 7}, {1, 7}};

@@ -4,8 +4,8 @@
 // it reads its arguments; once configured, the details and lists of the
 // clients hostapd reported, the client requests and the push-button runs.
 #include "ap_params.hpp"
+#include "board_fixture.hpp"
 #include "event_decoder.hpp"
-#include "hal_fixture.hpp"
 #include "param_list_builder.hpp"
 #include "sim_board.hpp"
 #include "sim_hostapd_control.hpp"
@@ -32,40 +32,8 @@ namespace {
 
 constexpr int32_t failure = static_cast<int32_t>(0x80000001);
 
-class clients : public ostra_test::hal_test {
+class clients : public ostra_test::board_test {
 protected:
-    void SetUp() override {
-        hapd::private_network_namespace();
-        ostra_test::hal_test::SetUp();
-        root_ = std::make_unique<qor::sim::board_root>(SIM_HOSTAPD_PROGRAM);
-        hal().function<void(char const*)>("ostra_hal_sim_set_root")(root_->path().c_str());
-        hal().function<void(qor::ostra_hal::kernel_seam*)>("ostra_hal_sim_set_kernel")(&kernel_);
-        kernel_.add_interface("ra0", 4);
-        kernel_.add_interface("rai0", 5);
-    }
-    void TearDown() override {
-        if (hal().state() >= 2) hal().function<void()>("lib_hal_hardware_deinit")();
-        if (hal().state() >= 1) hal().deinit();
-        // The stopped timers are freed by work items of the loop.
-        rt::run_until_idle();
-        hal().function<void(qor::ostra_hal::kernel_seam*)>("ostra_hal_sim_set_kernel")(nullptr);
-        hal().function<void(char const*)>("ostra_hal_sim_set_root")(nullptr);
-        ostra_test::hal_test::TearDown();
-        root_.reset();
-    }
-
-    // The library with its hardware started and hostapd ready.
-    void start_hardware(hapd::script const& script = hapd::script()) {
-        script.install(root_->path() / "hostapd.script", root_->path() / "hostapd.report");
-        ASSERT_EQ(hal().init(), 0);
-        qor::sim::hw_infos infos(qor::sim::default_board());
-        hal().function<void(kestrix_hw_infos const*)>("lib_hal_hardware_init")(infos.get());
-        ASSERT_TRUE(hapd::wait_for(
-            [&] { return std::filesystem::exists(root_->path() / "var/run/hostapd/global"); }));
-        rt::advance(1000);
-        ASSERT_EQ(hal().state(), 2u);
-    }
-
     // Each status entry point called for role 7 with null pointers.
     std::vector<std::pair<char const*, std::function<int32_t()>>> status_calls() {
         auto& h = hal();
@@ -113,9 +81,6 @@ protected:
             EXPECT_EQ(count_logs(CLOG_LEVEL_ERROR, "7: HAL HW not configured"), 1u);
         }
     }
-
-    qor::sim::sim_kernel kernel_;
-    std::unique_ptr<qor::sim::board_root> root_;
 };
 
 TEST_F(clients, every_client_entry_point_is_refused_until_configured) {

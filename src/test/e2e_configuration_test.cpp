@@ -3,7 +3,7 @@
 // set-config and check-config events, the lifecycle state and what the peers
 // received.
 #include "ap_params.hpp"
-#include "hal_fixture.hpp"
+#include "board_fixture.hpp"
 #include "param_list_builder.hpp"
 #include "sim_board.hpp"
 #include "sim_hostapd_control.hpp"
@@ -68,35 +68,11 @@ struct bss {
     param_list_builder const* change = nullptr;
 };
 
-class configuration : public ostra_test::hal_test {
+class configuration : public ostra_test::board_test {
 protected:
-    void SetUp() override {
-        hapd::private_network_namespace();
-        ostra_test::hal_test::SetUp();
-        root_ = std::make_unique<qor::sim::board_root>(SIM_HOSTAPD_PROGRAM);
-        hal().function<void(char const*)>("ostra_hal_sim_set_root")(root_->path().c_str());
-        hal().function<void(qor::ostra_hal::kernel_seam*)>("ostra_hal_sim_set_kernel")(&kernel_);
-        kernel_.add_interface("ra0", 4);
-        kernel_.add_interface("rai0", 5);
-    }
-
-    void TearDown() override {
-        if (hal().state() >= 2) hal().function<void()>("lib_hal_hardware_deinit")();
-        if (hal().state() >= 1) hal().deinit();
-        hal().function<void(qor::ostra_hal::kernel_seam*)>("ostra_hal_sim_set_kernel")(nullptr);
-        hal().function<void(char const*)>("ostra_hal_sim_set_root")(nullptr);
-        ostra_test::hal_test::TearDown();
-        root_.reset();
-    }
-
     // The module and the hardware up, hostapd ready.
     void start(hapd::script const& script = hapd::script()) {
-        script.install(root_->path() / "hostapd.script", root_->path() / "hostapd.report");
-        ASSERT_EQ(hal().init(), 0);
-        qor::sim::hw_infos infos(qor::sim::default_board());
-        hal().function<void(kestrix_hw_infos const*)>("lib_hal_hardware_init")(infos.get());
-        ASSERT_TRUE(hapd::wait_for([&] { return fs::exists(root_->path() / "var/run/hostapd/global"); }));
-        rt::advance(1000);
+        start_hardware(script);
         ASSERT_EQ(hal().state(), hardware_initialized);
         rt::clear_events();
     }
@@ -149,8 +125,6 @@ protected:
     static std::vector<status_event> set_config() { return status_events("set_config"); }
     static std::vector<status_event> check_config() { return status_events("check_config"); }
 
-    qor::sim::sim_kernel kernel_;
-    std::unique_ptr<qor::sim::board_root> root_;
     std::vector<std::unique_ptr<param_list_builder>> lists_;
     std::unique_ptr<configuration_builder> builder_;
     kestrix_hal_radio_info_entry_t radio_entries_[2] = {{0, 7}, {1, 7}};

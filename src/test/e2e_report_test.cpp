@@ -1,7 +1,7 @@
 // The sanity report and the support data through the exported functions: the
 // sections and their markers, the commands run, the byte budget and the
 // attachment a sanity event carried.
-#include "hal_fixture.hpp"
+#include "board_fixture.hpp"
 #include "ostra_hal_events.hpp"
 #include "sim_board.hpp"
 #include "sim_hostapd_control.hpp"
@@ -77,29 +77,17 @@ std::string section(std::string const& text, std::string const& name) {
     return text.substr(from + begin.size(), to - from - begin.size());
 }
 
-class report : public ostra_test::hal_test {
+class report : public ostra_test::board_test {
 protected:
     void SetUp() override {
-        hapd::private_network_namespace();
-        ostra_test::hal_test::SetUp();
-        root_ = std::make_unique<qor::sim::board_root>(SIM_HOSTAPD_PROGRAM);
-        hal().function<void(char const*)>("ostra_hal_sim_set_root")(root_->path().c_str());
-        hal().function<void(qor::ostra_hal::kernel_seam*)>("ostra_hal_sim_set_kernel")(&kernel_);
-        hapd::script().install(root() / "hostapd.script", root() / "hostapd.report");
+        ostra_test::board_test::SetUp();
         install_tools();
     }
 
     void TearDown() override {
-        if (hal().state() >= 2) hal().function<void()>("lib_hal_hardware_deinit")();
-        if (hal().state() >= 1) hal().deinit();
-        hal().function<void(qor::ostra_hal::kernel_seam*)>("ostra_hal_sim_set_kernel")(nullptr);
-        hal().function<void(char const*)>("ostra_hal_sim_set_root")(nullptr);
         ::setenv("PATH", saved_path_.c_str(), 1);
-        ostra_test::hal_test::TearDown();
-        root_.reset();
+        ostra_test::board_test::TearDown();
     }
-
-    fs::path const& root() const { return root_->path(); }
 
     // The platform's tools, as stand-ins that name themselves and record each run.
     void install_tools() {
@@ -128,14 +116,6 @@ protected:
         return runs;
     }
 
-    void start_hardware() {
-        qor::sim::hw_infos infos(qor::sim::default_board());
-        hal().function<void(kestrix_hw_infos const*)>("lib_hal_hardware_init")(infos.get());
-        ASSERT_TRUE(hapd::wait_for([&] { return fs::exists(root() / "var/run/hostapd/global"); }));
-        rt::advance(1000);
-        ASSERT_EQ(hal().state(), 2u);
-    }
-
     std::string sanity_report(long quota, sanity_attachment* attachment = nullptr, writer* out = nullptr) {
         writer local;
         writer& w = out ? *out : local;
@@ -143,13 +123,10 @@ protected:
         return w.text;
     }
 
-    qor::sim::sim_kernel kernel_;
-    std::unique_ptr<qor::sim::board_root> root_;
     std::string saved_path_;
 };
 
 TEST_F(report, after_hardware_start_has_every_section_in_order_with_its_commands) {
-    ASSERT_EQ(hal().init(), 0);
     start_hardware();
     std::string const text = sanity_report(1 << 20);
 
@@ -212,7 +189,6 @@ TEST_F(report, quota_cuts_the_report_and_ends_it) {
         {"nothing", 0},
         {"negative", -3},
     };
-    ASSERT_EQ(hal().init(), 0);
     start_hardware();
     std::string const whole = sanity_report(1 << 20);
     for (auto const& r : rows) {
@@ -249,7 +225,6 @@ TEST_F(report, failing_writer_ends_the_report_without_raising_the_budget) {
 }
 
 TEST_F(report, support_data_is_the_whole_state_without_commands) {
-    ASSERT_EQ(hal().init(), 0);
     start_hardware();
     writer w;
     hal().function<support_data_fn>("lib_hal_write_support_data")(collect, &w);

@@ -64,6 +64,7 @@ std::string bss_name(radio_plan const& r, int n) {
 struct traffic {
     std::vector<hapd::command_record> hostapd;
     std::vector<std::vector<uint8_t>> driver;
+    std::size_t lookups = 0;  // family lookups the library made
 };
 
 class board {
@@ -219,6 +220,15 @@ private:
         traffic t;
         auto const all = hapd::report::read(root_.path() / "hostapd.report").commands;
         t.hostapd.assign(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+        // The library looks the family up for each of its sockets; a minimal
+        // client looks it up once.
+        std::set<std::vector<uint8_t>> lookups;
+        for (auto const& r : kernel_.controller_requests()) {
+            ++t.lookups;
+            if (lookups.insert(std::vector<uint8_t>(r.bytes.begin() + sizeof(nlmsghdr), r.bytes.end()))
+                    .second)
+                t.driver.push_back(r.bytes);
+        }
         for (auto const& r : kernel_.requests()) t.driver.push_back(r.bytes);
         return t;
     }
@@ -259,7 +269,7 @@ void set_configuration_2x16_bss(benchmark::State& state) {
     clock::duration library_time{};
     clock::duration floor_time{};
     board::repeats repeats;
-    std::size_t hostapd_commands = 0, driver_commands = 0;
+    std::size_t hostapd_commands = 0, driver_commands = 0, lookups = 0;
     bool first = true;
     for (auto _ : state) {
         traffic up;
@@ -275,6 +285,7 @@ void set_configuration_2x16_bss(benchmark::State& state) {
         first = false;
         hostapd_commands = up.hostapd.size();
         driver_commands = up.driver.size();
+        lookups = up.lookups;
         auto const floor_start = clock::now();
         b.replay(up);
         floor_time += clock::now() - floor_start;
@@ -290,13 +301,14 @@ void set_configuration_2x16_bss(benchmark::State& state) {
         std::chrono::duration<double>(library_time) / std::chrono::duration<double>(floor_time);
     state.counters["hostapd_commands"] = static_cast<double>(hostapd_commands);
     state.counters["driver_commands"] = static_cast<double>(driver_commands);
+    state.counters["family_lookups"] = static_cast<double>(lookups);
     state.counters["hostapd_repeats"] = static_cast<double>(repeats.hostapd);
     state.counters["driver_repeats"] = static_cast<double>(repeats.driver);
 }
 
 }  // namespace
 
-BENCHMARK(set_configuration_2x16_bss)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(set_configuration_2x16_bss)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);

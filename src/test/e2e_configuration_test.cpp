@@ -325,6 +325,46 @@ TEST_F(configuration, check_configuration_settles_each_state) {
     EXPECT_EQ(hal().state(), 1u);
 }
 
+TEST_F(configuration, check_configuration_settles_a_configuration_hostapd_is_still_starting) {
+    // hostapd still selects its channel when the driver reports the BSS; what
+    // it says when the daemon checks decides.
+    struct row {
+        char const* name;
+        hapd::reply second_status;
+        status_event checked;
+        uint32_t state;
+        char const* logged;
+    } const rows[] = {
+        {"hostapd done meanwhile", hapd::reply::standard(), done, configured, nullptr},
+        {"hostapd answers without a state",
+         hapd::reply::raw("bogus\n"),
+         {failure, ""},
+         hardware_initialized,
+         "Exception while checking configuration: "},
+    };
+    for (auto const& r : rows) {
+        SCOPED_TRACE(r.name);
+        start(hapd::script()
+                  .answer("rai0", "STATUS", hapd::reply::raw("state=ACS\n"), {}, 1)
+                  .answer("rai0", "STATUS", r.second_status));
+        set_configuration({main_bss});
+        ASSERT_TRUE(hostapd_enabled("rai0"));
+        bss_started("rai0");
+        rt::run_until_idle();
+        ASSERT_EQ(hal().state(), configuring);
+        check_configuration();
+        EXPECT_EQ(check_config(), (std::vector<status_event>{r.checked}));
+        EXPECT_EQ(hal().state(), r.state);
+        if (r.logged) {
+            EXPECT_TRUE(rt::logged(CLOG_LEVEL_ERROR, r.logged));
+        }
+        rt::advance(31000);
+        EXPECT_TRUE(set_config().empty()) << "the check ended the timer";
+        TearDown();
+        SetUp();
+    }
+}
+
 TEST_F(configuration, failure_after_the_bsss_are_up_fails_the_configuration) {
     start();
     set_configuration({main_bss});

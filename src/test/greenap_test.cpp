@@ -155,6 +155,17 @@ TEST_F(greenap_test, any_connecting_client_switches_it_off) {
     EXPECT_FALSE(radio_->get_context()->greenap_enabled);
     EXPECT_EQ(greenap_sent().back(), "GreenAP=0@5");
 
+    // A multi-link client the driver reports connected at once.
+    main_->all_clients_disconnected(ieee80211_connect_reason{3});
+    seconds(180);
+    ASSERT_TRUE(radio_->get_context()->greenap_enabled);
+    _qor_new_sta_info_event link{};
+    client(3).copy_to_kestrix_mac(link.mac);
+    link.is_mlo = 1;
+    guest_->client_associated(client(3), link);
+    EXPECT_FALSE(radio_->get_context()->greenap_enabled);
+    leave(*guest_, client(3));
+
     // All clients of a BSS dropped at once count as leaving.
     main_->client_connected(client(2));
     main_->all_clients_disconnected(ieee80211_connect_reason{3});

@@ -4,6 +4,7 @@
 // text and optionally as JSON lines.
 #include <runtime/runtime_sim.hpp>
 
+#include "ap_params.hpp"
 #include "event_decoder.hpp"
 #include "ostra_hal_sim.h"
 #include "sim_board.hpp"
@@ -17,12 +18,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -85,6 +88,14 @@ std::string hex(std::vector<uint8_t> const& bytes) {
         text += digits[b & 15];
     }
     return text;
+}
+
+// A passphrase, PSK or password that hostapd was given is not shown.
+std::string without_secret(std::string const& command) {
+    for (char const* name :
+         {"SET wpa_passphrase ", "SET wpa_psk ", "SET sae_password ", "SET auth_server_shared_secret "})
+        if (command.rfind(name, 0) == 0) return name + std::string("********");
+    return command;
 }
 
 class output {
@@ -162,7 +173,8 @@ public:
         emit({{"t_ms", now}, {"kind", "hostapd_exit"}, {"code", code}});
     }
 
-    void hostapd_command(uint64_t now, std::string const& socket, std::string const& command) {
+    void hostapd_command(uint64_t now, std::string const& socket, std::string const& received) {
+        std::string const command = without_secret(received);
         text(time(now) + " hostapd " + socket + " <- " + command);
         emit({{"t_ms", now}, {"kind", "hostapd_command"}, {"socket", socket}, {"command", command}});
     }
@@ -559,8 +571,148 @@ private:
             check_fields(step, {"do", "signal"}, where);
             kill_hostapd(
                 signal_number(field<std::string>(step, "signal", std::string("KILL"), where), where));
+        } else if (name == "set_configuration") {
+            check_fields(step, {"do", "access_points", "wait_ms"}, where);
+            set_configuration(field<json>(step, "access_points", where),
+                              field<uint64_t>(step, "wait_ms", 35000, where), where);
+        } else if (name == "check_configuration") {
+            check_fields(step, {"do"}, where);
+            out_.step(rt::now_ms(), "lib_hal_check_configuration");
+            hal_.get<void()>("lib_hal_check_configuration")();
         } else {
             throw std::invalid_argument(where + ": unknown step \"" + name + "\"");
+        }
+    }
+
+    // One access point of a configuration: its parameter list as the daemon
+    // builds it, from a few readable fields.
+    ostra_test::param_list_builder access_point_list(json const& ap, std::string const& at) {
+        check_fields(ap,
+                     {"role", "radio", "interface", "mac_last", "ssid", "security", "passphrase", "channel",
+                      "width", "enabled", "guest"},
+                     at);
+        ostra_test::ap_settings s;
+        s.mac_last = field<uint8_t>(ap, "mac_last", at);
+        s.enabled = field<bool>(ap, "enabled", true, at) ? 1 : 0;
+        s.ssid = field<std::string>(ap, "ssid", at);
+        s.passphrase = field<std::string>(ap, "passphrase", s.passphrase, at);
+        s.channel = field<uint32_t>(ap, "channel", at);
+        s.width = field<uint16_t>(ap, "width", s.width, at);
+        // Security record: mode, PMF, key management x3, group x2, group
+        // management x2, pairwise x2.
+        std::string const security = field<std::string>(ap, "security", at);
+        if (security == "open") {
+            s.security = {1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+            s.pmf = 1;
+        } else if (security == "wpa2") {
+            s.security = {2, 1, 1, 0, 0, 2, 0, 0, 0, 2, 0};
+            s.pmf = 1;
+        } else if (security == "wpa3") {
+            s.security = {2, 3, 2, 0, 0, 2, 0, 1, 0, 2, 0};
+            s.pmf = 3;
+        } else {
+            throw std::invalid_argument(at + ": security must be open, wpa2 or wpa3");
+        }
+        // A guest network keeps its clients from each other.
+        if (field<bool>(ap, "guest", false, at)) s.features |= 1u << 2;
+        if (s.ssid.empty() || s.ssid.size() > 32)
+            throw std::invalid_argument(at + ": ssid has 1 to 32 bytes");
+        // The SSID as the types library's record: its length byte, which the
+        // profile reads, then the text that hostapd is given, zero-terminated.
+        std::vector<uint8_t> ssid(s.ssid.size() + 2, 0);
+        ssid[0] = static_cast<uint8_t>(s.ssid.size());
+        std::copy(s.ssid.begin(), s.ssid.end(), ssid.begin() + 1);
+        return ostra_test::ap_param_list(s).add(19, ssid);
+    }
+
+    void set_configuration(json const& aps, uint64_t wait_ms, std::string const& where) {
+        if (!aps.is_array() || aps.empty()) throw std::invalid_argument(where + ": access_points is a list");
+        // The driver's interfaces of the board's radios.
+        for (auto const& r : board_.radios)
+            if (kernel_.if_nametoindex(r.interface.c_str()) == 0)
+                kernel_.add_interface(r.interface, 10 + static_cast<unsigned>(r.id));
+        lists_.clear();
+        names_.clear();
+        // The entries point at these names.
+        names_.reserve(aps.size());
+        ostra_test::configuration_builder configuration;
+        std::vector<std::string> enabled;
+        role_entries_.clear();
+        for (std::size_t i = 0; i < aps.size(); ++i) {
+            std::string const at = where + ".access_points[" + std::to_string(i) + "]";
+            json const& ap = aps[i];
+            lists_.push_back(std::make_unique<ostra_test::param_list_builder>(access_point_list(ap, at)));
+            names_.push_back(field<std::string>(ap, "interface", at));
+            int32_t const role = field<int32_t>(ap, "role", at);
+            configuration.role(
+                role, field<int32_t>(ap, "radio", at),
+                field<bool>(ap, "guest", false, at) ? KESTRIX_ROLE_OPMODE_AP_GUEST : KESTRIX_ROLE_OPMODE_AP,
+                names_.back().c_str(), lists_.back().get());
+            role_entries_.push_back({role, 0, {}});
+            if (field<bool>(ap, "enabled", true, at)) enabled.push_back(names_.back());
+        }
+        radio_entries_.clear();
+        for (auto const& r : board_.radios) radio_entries_.push_back({r.id, 0});
+        kestrix_hal_radio_info_t radio_info{static_cast<uint32_t>(radio_entries_.size()),
+                                            radio_entries_.data()};
+        kestrix_hal_role_info_t role_info{static_cast<uint32_t>(role_entries_.size()), role_entries_.data()};
+
+        std::size_t const before = count("set_config");
+        out_.step(rt::now_ms(),
+                  "lib_hal_set_configuration (" + std::to_string(aps.size()) + " access points)");
+        hal_.get<void(kestrix_hal_configuration const*, kestrix_hal_radio_info_t*, kestrix_hal_role_info_t*)>(
+            "lib_hal_set_configuration")(&configuration.get(), &radio_info, &role_info);
+        show_peers();
+
+        // The driver reports a BSS started once hostapd has been told to
+        // enable it; hostapd is a real child, so its commands are awaited on
+        // the real clock.
+        namespace hapd = qor::sim::hostapd;
+        std::filesystem::path const report_path = root_.path() / "hostapd.report";
+        for (std::string const& ifname : enabled) {
+            auto const enable_sent = [&] {
+                for (auto const& c : hapd::report::read(report_path).commands)
+                    if (c.socket == ifname && c.text == "ENABLE") return true;
+                return false;
+            };
+            if (!rt::wait_real(enable_sent, 5000)) {
+                out_.step(rt::now_ms(), "driver: " + ifname + " not enabled by hostapd; no BSS state");
+                continue;
+            }
+            show_peers();
+            std::vector<uint8_t> record(15, 0);
+            record[2] = 25;  // BSS state
+            uint32_t const index = kernel_.if_nametoindex(ifname.c_str());
+            std::memcpy(record.data() + 3, &index, 4);
+            record[11] = 1;  // started
+            kernel_.queue_event("vendor", qor::sim::message::vendor(2)
+                                              .begin_nest(NL80211_ATTR_VENDOR_DATA)
+                                              .put_data(1, record)
+                                              .end_nest());
+            out_.step(rt::now_ms(),
+                      "driver: BSS " + ifname + " started (ifindex " + std::to_string(index) + ")");
+        }
+        rt::run_until([&] { return count("set_config") > before; }, wait_ms);
+        show_peers();
+        for (std::size_t i = 0; i < radio_entries_.size(); ++i)
+            out_.step(rt::now_ms(), "radio info " + std::to_string(radio_entries_[i].radio_id) + " = " +
+                                        std::to_string(radio_entries_[i].value));
+        show_profiles();
+    }
+
+    // The driver profile files the library wrote, line by line.
+    void show_profiles() {
+        std::filesystem::path const dir = root_.path() / "var/tmp/wireless/mediatek";
+        std::error_code error;
+        std::vector<std::filesystem::path> files;
+        for (auto const& entry : std::filesystem::directory_iterator(dir, error))
+            if (entry.is_regular_file(error)) files.push_back(entry.path());
+        std::sort(files.begin(), files.end());
+        for (auto const& file : files) {
+            std::ifstream in(file);
+            std::string line;
+            while (std::getline(in, line))
+                out_.step(rt::now_ms(), "profile " + file.filename().string() + ": " + line);
         }
     }
 
@@ -720,6 +872,11 @@ private:
     std::size_t signals_shown_ = 0;
     bool hostapd_shown_ = false;
     bool exit_shown_ = false;
+    // The records of the last configuration handed to the library.
+    std::vector<std::unique_ptr<ostra_test::param_list_builder>> lists_;
+    std::vector<std::string> names_;
+    std::vector<kestrix_hal_radio_info_entry_t> radio_entries_;
+    std::vector<kestrix_hal_role_info_entry_t> role_entries_;
 };
 
 // A scenario may state what the run must show: "expect" lists patterns that

@@ -1148,10 +1148,9 @@ radio_context::radio_context(radio const& owner) : load(owner) {
                                                     [&owner] { owner.configure_greenap_driver(true); });
 }
 
-radio_context::~radio_context() {
-    // The context may go from within one of its timer's callbacks.
-    delayed_timer::stop(std::move(greenap_timer));
-}
+// Never destroyed from its own timer's callback, so the timer goes at once
+// and teardown leaves no deferred work behind.
+radio_context::~radio_context() = default;
 
 radio_context& radio::create_context() {
     if (!context) context = std::make_unique<radio_context>(*this);

@@ -894,6 +894,7 @@ void role_ap::client_associated(mac_addr const& client, _qor_new_sta_info_event 
         known.set_connection_state(KESTRIX_STA_STATE_CONNECTED);
         event_mgr_ev_client_connect_info connected = get_client_info_by_mac(client, true);
         ostra_event_client_connected(connected);
+        owner.disable_greenap();
     }
 }
 
@@ -941,6 +942,7 @@ void role_ap::client_acl_rejected(event_mgr_ev_client_connect_info& record) {
     clients.erase(mac_addr(record.mac));
     ostra_event_client_disconnected(record, connect_initiator::driver, KESTRIX_STA_STATE_DISCONNECTED,
                                     uint32_t{reason_acl_rejected});
+    if (clients.empty()) owner.enable_greenap();
 }
 
 void role_ap::all_clients_disconnected(ieee80211_connect_reason reason) {

@@ -2,14 +2,19 @@
 // a scenario against it and shows what a router engineer wants to see (the
 // library's log, its state transitions and every event to the daemon), as
 // text and optionally as JSON lines.
+#include <runtime/qor_time.hpp>
 #include <runtime/runtime_sim.hpp>
 
 #include "ap_params.hpp"
 #include "event_decoder.hpp"
 #include "ostra_hal_sim.h"
+#include "regulatory.hpp"
 #include "sim_board.hpp"
 #include "sim_hostapd_control.hpp"
 #include "sim_kernel.hpp"
+#include "sim_kernel_channel.hpp"
+#include "sim_kernel_dfs.hpp"
+#include "sim_kernel_interference.hpp"
 
 #include <dlfcn.h>
 #include <linux/nl80211.h>
@@ -30,6 +35,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -188,6 +194,11 @@ public:
     void step(uint64_t now, std::string const& what) {
         text(time(now) + " step " + what);
         emit({{"t_ms", now}, {"kind", "step"}, {"step", what}});
+    }
+
+    void channel_map(uint64_t now, int radio, std::string const& channels, json const& entries) {
+        text(time(now) + " channels radio " + std::to_string(radio) + ":" + channels);
+        emit({{"t_ms", now}, {"kind", "channel_map"}, {"radio", radio}, {"channels", entries}});
     }
 
     void error(uint64_t now, std::string const& what) {
@@ -436,6 +447,13 @@ public:
         hal_.get<void(char const*)>("ostra_hal_sim_set_root")(root_.path().c_str());
         hal_.get<void(qor::ostra_hal::kernel_seam*)>("ostra_hal_sim_set_kernel")(&kernel_);
         hal_.get<void(uint64_t(*)())>("ostra_hal_sim_set_clock")(&loop_now_ms);
+        // The driver's CAC and NOP ends run on the loop's clock.
+        qor::sim::dfs(kernel_).set_scheduler([this](uint64_t delay_ms, std::function<void()> fire) {
+            auto timer = std::make_unique<qor::time::Timer>();
+            if (!timer->start(delay_ms, false, std::move(fire)))
+                throw std::runtime_error("the runtime refused the driver's DFS timer");
+            driver_timers_.push_back(std::move(timer));
+        });
     }
     ~router() {
         // The library must let go of the peers before they go.
@@ -466,6 +484,7 @@ public:
                 run_step(name, step, where);
                 rt::run_until_idle();
                 show_peers();
+                show_channel_maps();
             } catch (std::exception const& e) {
                 std::string const what = e.what();
                 out_.error(rt::now_ms(), what);
@@ -519,7 +538,14 @@ private:
             check_fields(step, {"do", "ms"}, where);
             uint64_t const ms = field<uint64_t>(step, "ms", where);
             out_.step(rt::now_ms(), "wait " + std::to_string(ms) + " ms");
-            rt::advance(ms);
+            // In steps of a second, so each change of the channel maps shows when it came.
+            for (uint64_t left = ms; left > 0;) {
+                uint64_t const now = std::min<uint64_t>(left, 1000);
+                rt::advance(now);
+                left -= now;
+                show_peers();
+                show_channel_maps();
+            }
         } else if (name == "kernel_fail_next") {
             check_fields(step, {"do", "command", "number", "errno"}, where);
             std::string const kind = field<std::string>(step, "command", where);
@@ -579,8 +605,124 @@ private:
             check_fields(step, {"do"}, where);
             out_.step(rt::now_ms(), "lib_hal_check_configuration");
             hal_.get<void()>("lib_hal_check_configuration")();
+        } else if (name == "radar") {
+            check_fields(step, {"do", "interface", "channel", "move_to"}, where);
+            radar(step, where);
+        } else if (name == "interference") {
+            check_fields(step, {"do", "interface", "type"}, where);
+            std::string const ifname = field<std::string>(step, "interface", where);
+            uint32_t const type = field<uint32_t>(step, "type", 2, where);
+            out_.step(rt::now_ms(), "driver: interference of type " + std::to_string(type) + " on " + ifname);
+            qor::sim::report_interference(kernel_, interface_index(ifname, where), type);
+        } else if (name == "interfere_radio") {
+            check_fields(step, {"do", "radio", "kind", "channel"}, where);
+            int const radio = field<int>(step, "radio", where);
+            std::string const kind = field<std::string>(step, "kind", where);
+            uint8_t const code =
+                kind == "radar" ? 1
+                : kind == "interference"
+                    ? 2
+                    : throw std::invalid_argument(where + ": kind must be radar or interference");
+            uint32_t const khz = channel_mhz(field<unsigned>(step, "channel", where), where) * 1000;
+            int32_t const status =
+                hal_.get<int32_t(int, uint8_t, uint32_t)>("lib_hal_interfere_radio")(radio, code, khz);
+            out_.step(rt::now_ms(), "lib_hal_interfere_radio (radio " + std::to_string(radio) + ", " + kind +
+                                        ", " + std::to_string(khz) + " kHz) -> " + std::to_string(status));
         } else {
             throw std::invalid_argument(where + ": unknown step \"" + name + "\"");
+        }
+    }
+
+    uint8_t band_of(int32_t radio, std::string const& where) const {
+        for (auto const& r : board_.radios)
+            if (r.id == radio) return r.band;
+        throw std::invalid_argument(where + ": the board has no radio " + std::to_string(radio));
+    }
+
+    static uint32_t nl80211_width(uint16_t width) {
+        switch (width) {
+            case KESTRIX_CHANNEL_WIDTH_40:
+                return NL80211_CHAN_WIDTH_40;
+            case KESTRIX_CHANNEL_WIDTH_80:
+                return NL80211_CHAN_WIDTH_80;
+            case KESTRIX_CHANNEL_WIDTH_160:
+                return NL80211_CHAN_WIDTH_160;
+            case KESTRIX_CHANNEL_WIDTH_320:
+                return NL80211_CHAN_WIDTH_320;
+            default:
+                return NL80211_CHAN_WIDTH_20;
+        }
+    }
+
+    uint32_t interface_index(std::string const& ifname, std::string const& where) {
+        uint32_t const index = kernel_.if_nametoindex(ifname.c_str());
+        if (index == 0)
+            throw std::invalid_argument(where + ": the driver has no interface \"" + ifname + "\"");
+        return index;
+    }
+
+    // A 5 GHz channel number; radar is only seen there.
+    static unsigned channel_mhz(unsigned channel, std::string const& where) {
+        if (channel < 32 || channel > 177) throw std::invalid_argument(where + ": not a 5 GHz channel");
+        return 5000 + 5 * channel;
+    }
+
+    void radar(json const& step, std::string const& where) {
+        std::string const ifname = field<std::string>(step, "interface", where);
+        unsigned const channel = field<unsigned>(step, "channel", where);
+        std::optional<unsigned> move_to;
+        if (step.contains("move_to")) move_to = channel_mhz(field<unsigned>(step, "move_to", where), where);
+        out_.step(rt::now_ms(), "driver: radar on channel " + std::to_string(channel) + " of " + ifname +
+                                    (move_to ? ", the driver moves to " +
+                                                   std::to_string(field<unsigned>(step, "move_to", where))
+                                             : std::string()));
+        if (!qor::sim::inject_radar(kernel_, interface_index(ifname, where), channel_mhz(channel, where),
+                                    move_to))
+            throw std::runtime_error(where + ": the driver does not know " + ifname);
+    }
+
+    // The channel map of each radio as the library reports it to the daemon,
+    // printed when it differs from the last one shown.
+    void show_channel_maps() {
+        if (state() < 2) return;
+        auto const get = hal_.get<int32_t(int, kestrix_channel_list**)>("lib_hal_env_get_channel_list");
+        for (auto const& r : board_.radios) {
+            kestrix_channel_list* list = nullptr;
+            if (get(r.id, &list) != 0 || list == nullptr) continue;
+            std::unique_ptr<kestrix_channel_list, void (*)(kestrix_channel_list*)> owner(
+                list, kestrix_types_channel_list_free);
+            std::string text;
+            json entries = json::array();
+            for (uint32_t i = 0; i < list->count; ++i) {
+                kestrix_channel_entry const& e = list->entries[i];
+                unsigned const mhz = e.frequency / 1000;
+                unsigned const channel = mhz == 2484 ? 14 : mhz < 3000 ? (mhz - 2407) / 5 : (mhz - 5000) / 5;
+                json states = json::array();
+                std::string tags;
+                auto tag = [&](bool on, char const* name) {
+                    if (!on) return;
+                    states.push_back(name);
+                    tags += (tags.empty() ? "" : " ") + std::string(name);
+                };
+                tag(e.capabilities & KESTRIX_CHANNEL_CAP_DFS_WEATHER, "weather");
+                tag(e.state & KESTRIX_CHANNEL_STATE_ACTIVE, "active");
+                tag(e.state & KESTRIX_CHANNEL_STATE_PRIMARY, "primary");
+                tag(e.state & KESTRIX_CHANNEL_STATE_TODO, "todo");
+                tag(e.state & KESTRIX_CHANNEL_STATE_CAC, "cac");
+                tag(e.state & KESTRIX_CHANNEL_STATE_CLEAR, "clear");
+                tag(e.state & KESTRIX_CHANNEL_STATE_RADAR, "radar");
+                tag(e.state & KESTRIX_CHANNEL_STATE_INTERFERENCE, "interference");
+                tag(e.state & KESTRIX_CHANNEL_STATE_PUNCTURED, "punctured");
+                text += " " + std::to_string(channel) + (tags.empty() ? "" : "[" + tags + "]");
+                entries.push_back({{"channel", channel},
+                                   {"khz", e.frequency},
+                                   {"dfs", (e.capabilities & KESTRIX_CHANNEL_CAP_DFS) != 0},
+                                   {"states", states}});
+            }
+            std::string& last = channel_maps_[r.id];
+            if (text == last) continue;
+            last = text;
+            out_.channel_map(rt::now_ms(), r.id, text, entries);
         }
     }
 
@@ -637,6 +779,12 @@ private:
         names_.reserve(aps.size());
         ostra_test::configuration_builder configuration;
         std::vector<std::string> enabled;
+        struct channel_wish {
+            uint8_t band;
+            uint32_t channel;
+            uint16_t width;
+        };
+        std::map<std::string, channel_wish> operating;
         role_entries_.clear();
         for (std::size_t i = 0; i < aps.size(); ++i) {
             std::string const at = where + ".access_points[" + std::to_string(i) + "]";
@@ -650,6 +798,9 @@ private:
                 names_.back().c_str(), lists_.back().get());
             role_entries_.push_back({role, 0, {}});
             if (field<bool>(ap, "enabled", true, at)) enabled.push_back(names_.back());
+            operating[names_.back()] = {band_of(field<int32_t>(ap, "radio", at), at),
+                                        field<uint32_t>(ap, "channel", at),
+                                        field<uint16_t>(ap, "width", KESTRIX_CHANNEL_WIDTH_20, at)};
         }
         radio_entries_.clear();
         for (auto const& r : board_.radios) radio_entries_.push_back({r.id, 0});
@@ -691,6 +842,15 @@ private:
                                               .end_nest());
             out_.step(rt::now_ms(),
                       "driver: BSS " + ifname + " started (ifindex " + std::to_string(index) + ")");
+            // The driver beacons on the configured channel from now on; each
+            // band is its own wiphy, numbered as nl80211 numbers the bands.
+            channel_wish const& wish = operating.at(ifname);
+            unsigned const nl_band = wish.band == KESTRIX_RADIO_BAND_2G4  ? NL80211_BAND_2GHZ
+                                     : wish.band == KESTRIX_RADIO_BAND_5G ? NL80211_BAND_5GHZ
+                                                                          : NL80211_BAND_6GHZ;
+            unsigned const mhz = qor::sim::channel_to_mhz(nl_band, wish.channel);
+            if (mhz != 0)
+                qor::sim::operate_interface(kernel_, ifname, index, nl_band, mhz, nl80211_width(wish.width));
         }
         rt::run_until([&] { return count("set_config") > before; }, wait_ms);
         show_peers();
@@ -877,6 +1037,8 @@ private:
     std::vector<std::string> names_;
     std::vector<kestrix_hal_radio_info_entry_t> radio_entries_;
     std::vector<kestrix_hal_role_info_entry_t> role_entries_;
+    std::map<int, std::string> channel_maps_;
+    std::vector<std::unique_ptr<qor::time::Timer>> driver_timers_;
 };
 
 // A scenario may state what the run must show: "expect" lists patterns that

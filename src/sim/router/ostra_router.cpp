@@ -611,7 +611,7 @@ private:
         } else if (name == "interference") {
             check_fields(step, {"do", "interface", "type"}, where);
             std::string const ifname = field<std::string>(step, "interface", where);
-            uint32_t const type = field<uint32_t>(step, "type", 2, where);
+            uint32_t const type = field<uint32_t>(step, "type", 1, where);
             out_.step(rt::now_ms(), "driver: interference of type " + std::to_string(type) + " on " + ifname);
             qor::sim::report_interference(kernel_, interface_index(ifname, where), type);
         } else if (name == "interfere_radio") {

@@ -608,6 +608,18 @@ private:
         } else if (name == "radar") {
             check_fields(step, {"do", "interface", "channel", "move_to"}, where);
             radar(step, where);
+        } else if (name == "set_channel") {
+            check_fields(step, {"do", "role", "channel", "center", "width"}, where);
+            int const role = field<int>(step, "role", where);
+            unsigned const channel = field<unsigned>(step, "channel", where);
+            kestrix_channel_info_t info{};
+            info.primary_frequency = channel_mhz(channel, where) * 1000;
+            info.center_frequency = channel_mhz(field<unsigned>(step, "center", where), where) * 1000;
+            info.channel_width = field<uint16_t>(step, "width", where);
+            int32_t const status =
+                hal_.get<int32_t(int, kestrix_channel_info_t const*)>("lib_hal_set_channel")(role, &info);
+            out_.step(rt::now_ms(), "lib_hal_set_channel (role " + std::to_string(role) + ", channel " +
+                                        std::to_string(channel) + ") -> " + std::to_string(status));
         } else if (name == "interference") {
             check_fields(step, {"do", "interface", "type"}, where);
             std::string const ifname = field<std::string>(step, "interface", where);
@@ -631,6 +643,33 @@ private:
         } else {
             throw std::invalid_argument(where + ": unknown step \"" + name + "\"");
         }
+    }
+
+    // On a radar channel that has not passed its check the driver runs the
+    // in-band CAC first, which puts the interface on the channel.
+    void start_beaconing(std::string const& ifname, uint32_t index, uint32_t wiphy, uint32_t channel,
+                         unsigned mhz, uint16_t width) {
+        bool needs_cac = false;
+        for (auto const& c : qor::sim::regulatory(kernel_).channels(wiphy))
+            if (c.mhz == mhz)
+                needs_cac = (c.flags & qor::sim::reg_flag::dfs) != 0 && c.dfs_state != NL80211_DFS_AVAILABLE;
+        if (!needs_cac) {
+            qor::sim::operate_interface(kernel_, ifname, index, wiphy, mhz, nl80211_width(width));
+            return;
+        }
+        uint8_t const wapp_width = width == KESTRIX_CHANNEL_WIDTH_40    ? 1
+                                   : width == KESTRIX_CHANNEL_WIDTH_80  ? 2
+                                   : width == KESTRIX_CHANNEL_WIDTH_160 ? 3
+                                                                        : 0;
+        // Known to the driver's wiphy, on no channel until the CAC sets one.
+        qor::sim::operate_interface(kernel_, ifname, index, wiphy, 0, nl80211_width(width));
+        qor::sim::dfs_request request;
+        request.ifindex = index;
+        request.control = qor::sim::dfs_control{2, 1, static_cast<uint8_t>(channel), wapp_width, 1};
+        out_.step(rt::now_ms(),
+                  "driver: in-band CAC on channel " + std::to_string(channel) + " of " + ifname);
+        if (auto const refused = qor::sim::dfs_command(kernel_, request))
+            out_.step(rt::now_ms(), "driver: the CAC is refused with errno " + std::to_string(*refused));
     }
 
     uint8_t band_of(int32_t radio, std::string const& where) const {
@@ -849,8 +888,7 @@ private:
                                      : wish.band == KESTRIX_RADIO_BAND_5G ? NL80211_BAND_5GHZ
                                                                           : NL80211_BAND_6GHZ;
             unsigned const mhz = qor::sim::channel_to_mhz(nl_band, wish.channel);
-            if (mhz != 0)
-                qor::sim::operate_interface(kernel_, ifname, index, nl_band, mhz, nl80211_width(wish.width));
+            if (mhz != 0) start_beaconing(ifname, index, nl_band, wish.channel, mhz, wish.width);
         }
         rt::run_until([&] { return count("set_config") > before; }, wait_ms);
         show_peers();

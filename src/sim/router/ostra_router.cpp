@@ -27,8 +27,10 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -620,6 +622,9 @@ private:
                 hal_.get<int32_t(int, kestrix_channel_info_t const*)>("lib_hal_set_channel")(role, &info);
             out_.step(rt::now_ms(), "lib_hal_set_channel (role " + std::to_string(role) + ", channel " +
                                         std::to_string(channel) + ") -> " + std::to_string(status));
+        } else if (name == "sanity_report") {
+            check_fields(step, {"do", "quota"}, where);
+            sanity_report(field<long>(step, "quota", 65536, where));
         } else if (name == "interference") {
             check_fields(step, {"do", "interface", "type"}, where);
             std::string const ifname = field<std::string>(step, "interface", where);
@@ -670,6 +675,70 @@ private:
                   "driver: in-band CAC on channel " + std::to_string(channel) + " of " + ifname);
         if (auto const refused = qor::sim::dfs_command(kernel_, request))
             out_.step(rt::now_ms(), "driver: the CAC is refused with errno " + std::to_string(*refused));
+    }
+
+    // The daemon's printf-like writer, collecting the report.
+    static int collect(void* context, char const* format, ...) {
+        va_list args;
+        va_start(args, format);
+        va_list again;
+        va_copy(again, args);
+        int const n = std::vsnprintf(nullptr, 0, format, args);
+        va_end(args);
+        if (n > 0) {
+            std::string part(static_cast<std::size_t>(n) + 1, '\0');
+            std::vsnprintf(part.data(), part.size(), format, again);
+            part.pop_back();
+            *static_cast<std::string*>(context) += part;
+        }
+        va_end(again);
+        return n;
+    }
+
+    // The router's own iw, mwctl and dmesg: they print what the simulated
+    // driver holds, in the tools' layout, so a report shows recognisable output.
+    void install_tools() {
+        std::filesystem::path const bin = root_.path() / "usr/bin";
+        std::filesystem::create_directories(bin);
+        std::string devices;
+        std::vector<std::string> names = names_;
+        for (auto const& r : board_.radios)
+            if (std::find(names.begin(), names.end(), r.interface) == names.end())
+                names.push_back(r.interface);
+        auto const& interfaces = qor::sim::regulatory(kernel_).interfaces;
+        for (std::string const& name : names) {
+            unsigned const index = kernel_.if_nametoindex(name.c_str());
+            auto const found = interfaces.find(index);
+            if (index == 0 || found == interfaces.end()) continue;
+            auto const& channel = found->second;
+            devices += "phy#" + std::to_string(channel.wiphy) + "\n\tInterface " + name + "\n\t\tifindex " +
+                       std::to_string(index) + "\n\t\ttype AP\n";
+            if (channel.frequency_mhz != 0)
+                devices += "\t\tchannel " + std::to_string(channel.frequency_mhz) +
+                           " MHz, center1: " + std::to_string(channel.center_freq1_mhz) + " MHz\n";
+        }
+        auto const tool = [&](char const* name, std::string const& body) {
+            std::filesystem::path const path = bin / name;
+            std::ofstream(path) << "#!/bin/sh\n" << body;
+            std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+        };
+        tool("iw", "[ \"$1\" = dev ] || exit 1\nprintf '%s' '" + devices + "'\n");
+        tool("mwctl", "echo \"$1: show $3 (simulated driver)\"\n");
+        tool("dmesg", "echo '[    0.000000] mt7992: simulated driver loaded'\n");
+    }
+
+    void sanity_report(long quota) {
+        install_tools();
+        std::string const path = (root_.path() / "usr/bin").string() + ":" + std::getenv("PATH");
+        std::string const saved = std::getenv("PATH");
+        ::setenv("PATH", path.c_str(), 1);
+        std::string report;
+        out_.step(rt::now_ms(), "lib_hal_write_sanity_report (quota " + std::to_string(quota) + ")");
+        hal_.get<void(int (*)(void*, char const*, ...), void*, long, void*)>("lib_hal_write_sanity_report")(
+            &collect, &report, quota, nullptr);
+        ::setenv("PATH", saved.c_str(), 1);
+        std::istringstream lines(report);
+        for (std::string line; std::getline(lines, line);) out_.step(rt::now_ms(), "report: " + line);
     }
 
     uint8_t band_of(int32_t radio, std::string const& where) const {

@@ -15,6 +15,7 @@
 #include "sim_kernel_channel.hpp"
 #include "sim_kernel_dfs.hpp"
 #include "sim_kernel_interference.hpp"
+#include "sim_kernel_station.hpp"
 
 #include <dlfcn.h>
 #include <linux/nl80211.h>
@@ -625,6 +626,37 @@ private:
         } else if (name == "sanity_report") {
             check_fields(step, {"do", "quota"}, where);
             sanity_report(field<long>(step, "quota", 65536, where));
+        } else if (name == "client") {
+            check_fields(step, {"do", "interface", "mac", "rssi", "connected"}, where);
+            std::string const ifname = field<std::string>(step, "interface", where);
+            std::string const text = field<std::string>(step, "mac", where);
+            qor::sim::mac_bytes mac{};
+            unsigned b[6];
+            if (std::sscanf(text.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x", &b[0], &b[1], &b[2], &b[3], &b[4],
+                            &b[5]) != 6)
+                throw std::invalid_argument(where + ": mac is six hex bytes");
+            for (int i = 0; i < 6; ++i) mac[i] = static_cast<uint8_t>(b[i]);
+            // The driver's interfaces exist before hostapd reports the client.
+            for (auto const& r : board_.radios)
+                if (kernel_.if_nametoindex(r.interface.c_str()) == 0)
+                    kernel_.add_interface(r.interface, 10 + static_cast<unsigned>(r.id));
+            uint32_t const index = interface_index(ifname, where);
+            if (field<bool>(step, "connected", true, where)) {
+                auto const rssi = static_cast<int8_t>(field<int>(step, "rssi", -60, where));
+                qor::sim::stations(kernel_).connect(
+                    index, qor::sim::sta_info_block(mac).rssi({rssi, rssi, rssi, rssi}));
+                out_.step(rt::now_ms(), "driver: client " + text + " on " + ifname);
+            } else {
+                qor::sim::stations(kernel_).disconnect(index, mac);
+                out_.step(rt::now_ms(), "driver: client " + text + " left " + ifname);
+            }
+        } else if (name == "wps_push_button") {
+            check_fields(step, {"do", "role"}, where);
+            int const role = field<int>(step, "role", where);
+            out_.step(rt::now_ms(), "lib_hal_pbc_start (role " + std::to_string(role) + ")");
+            hal_.get<void(int)>("lib_hal_pbc_start")(role);
+            // hostapd sends the push-button's events before it replies, so the
+            // loop has them once the call returned.
         } else if (name == "interference") {
             check_fields(step, {"do", "interface", "type"}, where);
             std::string const ifname = field<std::string>(step, "interface", where);
@@ -839,7 +871,7 @@ private:
     ostra_test::param_list_builder access_point_list(json const& ap, std::string const& at) {
         check_fields(ap,
                      {"role", "radio", "interface", "mac_last", "ssid", "security", "passphrase", "channel",
-                      "width", "enabled", "guest"},
+                      "width", "enabled", "guest", "wps"},
                      at);
         ostra_test::ap_settings s;
         s.mac_last = field<uint8_t>(ap, "mac_last", at);
@@ -848,6 +880,7 @@ private:
         s.passphrase = field<std::string>(ap, "passphrase", s.passphrase, at);
         s.channel = field<uint32_t>(ap, "channel", at);
         s.width = field<uint16_t>(ap, "width", s.width, at);
+        s.wps = field<bool>(ap, "wps", false, at) ? 1 : 0;
         // Security record: mode, PMF, key management x3, group x2, group
         // management x2, pairwise x2.
         std::string const security = field<std::string>(ap, "security", at);
@@ -998,9 +1031,10 @@ private:
             kernel_.script_module(name, field<int>(modules, name.c_str(), "peers.modules"));
         json const hostapd = peers.value("hostapd", json::object());
         std::string const at = "peers.hostapd";
-        check_fields(
-            hostapd,
-            {"never_bind", "stock", "start_delay_ms", "sigterm", "sigterm_delay_ms", "answers", "log"}, at);
+        check_fields(hostapd,
+                     {"never_bind", "stock", "start_delay_ms", "sigterm", "sigterm_delay_ms", "answers",
+                      "log", "events", "stations"},
+                     at);
         namespace hapd = qor::sim::hostapd;
         hapd::script script;
         if (field<bool>(hostapd, "never_bind", false, at)) script.never_bind();
@@ -1030,6 +1064,22 @@ private:
         for (json const& line : field<json>(hostapd, "log", json::array(), at)) {
             if (!line.is_string()) throw std::invalid_argument(at + ".log: lines are strings");
             script.log(line.get<std::string>());
+        }
+        n = 0;
+        for (json const& event : field<json>(hostapd, "events", json::array(), at)) {
+            std::string const e = at + ".events[" + std::to_string(n++) + "]";
+            check_fields(event, {"socket", "prefix", "target", "line"}, e);
+            std::string const socket = field<std::string>(event, "socket", e);
+            script.event(socket, field<std::string>(event, "prefix", e),
+                         field<std::string>(event, "target", socket, e),
+                         field<std::string>(event, "line", e));
+        }
+        n = 0;
+        for (json const& station : field<json>(hostapd, "stations", json::array(), at)) {
+            std::string const e = at + ".stations[" + std::to_string(n++) + "]";
+            check_fields(station, {"interface", "mac"}, e);
+            script.station(field<std::string>(station, "interface", e),
+                           field<std::string>(station, "mac", e));
         }
         script.install(root_.path() / "hostapd.script", root_.path() / "hostapd.report");
     }

@@ -2,14 +2,20 @@
 // a scenario against it and shows what a router engineer wants to see (the
 // library's log, its state transitions and every event to the daemon), as
 // text and optionally as JSON lines.
+#include <runtime/qor_time.hpp>
 #include <runtime/runtime_sim.hpp>
 
 #include "ap_params.hpp"
 #include "event_decoder.hpp"
 #include "ostra_hal_sim.h"
+#include "regulatory.hpp"
 #include "sim_board.hpp"
 #include "sim_hostapd_control.hpp"
 #include "sim_kernel.hpp"
+#include "sim_kernel_channel.hpp"
+#include "sim_kernel_dfs.hpp"
+#include "sim_kernel_interference.hpp"
+#include "sim_kernel_station.hpp"
 
 #include <dlfcn.h>
 #include <linux/nl80211.h>
@@ -22,14 +28,17 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -188,6 +197,11 @@ public:
     void step(uint64_t now, std::string const& what) {
         text(time(now) + " step " + what);
         emit({{"t_ms", now}, {"kind", "step"}, {"step", what}});
+    }
+
+    void channel_map(uint64_t now, int radio, std::string const& channels, json const& entries) {
+        text(time(now) + " channels radio " + std::to_string(radio) + ":" + channels);
+        emit({{"t_ms", now}, {"kind", "channel_map"}, {"radio", radio}, {"channels", entries}});
     }
 
     void error(uint64_t now, std::string const& what) {
@@ -436,6 +450,13 @@ public:
         hal_.get<void(char const*)>("ostra_hal_sim_set_root")(root_.path().c_str());
         hal_.get<void(qor::ostra_hal::kernel_seam*)>("ostra_hal_sim_set_kernel")(&kernel_);
         hal_.get<void(uint64_t(*)())>("ostra_hal_sim_set_clock")(&loop_now_ms);
+        // The driver's CAC and NOP ends run on the loop's clock.
+        qor::sim::dfs(kernel_).set_scheduler([this](uint64_t delay_ms, std::function<void()> fire) {
+            auto timer = std::make_unique<qor::time::Timer>();
+            if (!timer->start(delay_ms, false, std::move(fire)))
+                throw std::runtime_error("the runtime refused the driver's DFS timer");
+            driver_timers_.push_back(std::move(timer));
+        });
     }
     ~router() {
         // The library must let go of the peers before they go.
@@ -466,6 +487,7 @@ public:
                 run_step(name, step, where);
                 rt::run_until_idle();
                 show_peers();
+                show_channel_maps();
             } catch (std::exception const& e) {
                 std::string const what = e.what();
                 out_.error(rt::now_ms(), what);
@@ -519,7 +541,14 @@ private:
             check_fields(step, {"do", "ms"}, where);
             uint64_t const ms = field<uint64_t>(step, "ms", where);
             out_.step(rt::now_ms(), "wait " + std::to_string(ms) + " ms");
-            rt::advance(ms);
+            // In steps of a second, so each change of the channel maps shows when it came.
+            for (uint64_t left = ms; left > 0;) {
+                uint64_t const now = std::min<uint64_t>(left, 1000);
+                rt::advance(now);
+                left -= now;
+                show_peers();
+                show_channel_maps();
+            }
         } else if (name == "kernel_fail_next") {
             check_fields(step, {"do", "command", "number", "errno"}, where);
             std::string const kind = field<std::string>(step, "command", where);
@@ -579,8 +608,261 @@ private:
             check_fields(step, {"do"}, where);
             out_.step(rt::now_ms(), "lib_hal_check_configuration");
             hal_.get<void()>("lib_hal_check_configuration")();
+        } else if (name == "radar") {
+            check_fields(step, {"do", "interface", "channel", "move_to"}, where);
+            radar(step, where);
+        } else if (name == "set_channel") {
+            check_fields(step, {"do", "role", "channel", "center", "width"}, where);
+            int const role = field<int>(step, "role", where);
+            unsigned const channel = field<unsigned>(step, "channel", where);
+            kestrix_channel_info_t info{};
+            info.primary_frequency = channel_mhz(channel, where) * 1000;
+            info.center_frequency = channel_mhz(field<unsigned>(step, "center", where), where) * 1000;
+            info.channel_width = field<uint16_t>(step, "width", where);
+            int32_t const status =
+                hal_.get<int32_t(int, kestrix_channel_info_t const*)>("lib_hal_set_channel")(role, &info);
+            out_.step(rt::now_ms(), "lib_hal_set_channel (role " + std::to_string(role) + ", channel " +
+                                        std::to_string(channel) + ") -> " + std::to_string(status));
+        } else if (name == "sanity_report") {
+            check_fields(step, {"do", "quota"}, where);
+            sanity_report(field<long>(step, "quota", 65536, where));
+        } else if (name == "client") {
+            check_fields(step, {"do", "interface", "mac", "rssi", "connected"}, where);
+            std::string const ifname = field<std::string>(step, "interface", where);
+            std::string const text = field<std::string>(step, "mac", where);
+            qor::sim::mac_bytes mac{};
+            unsigned b[6];
+            if (std::sscanf(text.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x", &b[0], &b[1], &b[2], &b[3], &b[4],
+                            &b[5]) != 6)
+                throw std::invalid_argument(where + ": mac is six hex bytes");
+            for (int i = 0; i < 6; ++i) mac[i] = static_cast<uint8_t>(b[i]);
+            // The driver's interfaces exist before hostapd reports the client.
+            for (auto const& r : board_.radios)
+                if (kernel_.if_nametoindex(r.interface.c_str()) == 0)
+                    kernel_.add_interface(r.interface, 10 + static_cast<unsigned>(r.id));
+            uint32_t const index = interface_index(ifname, where);
+            if (field<bool>(step, "connected", true, where)) {
+                auto const rssi = static_cast<int8_t>(field<int>(step, "rssi", -60, where));
+                qor::sim::stations(kernel_).connect(
+                    index, qor::sim::sta_info_block(mac).rssi({rssi, rssi, rssi, rssi}));
+                out_.step(rt::now_ms(), "driver: client " + text + " on " + ifname);
+            } else {
+                qor::sim::stations(kernel_).disconnect(index, mac);
+                out_.step(rt::now_ms(), "driver: client " + text + " left " + ifname);
+            }
+        } else if (name == "wps_push_button") {
+            check_fields(step, {"do", "role"}, where);
+            int const role = field<int>(step, "role", where);
+            out_.step(rt::now_ms(), "lib_hal_pbc_start (role " + std::to_string(role) + ")");
+            hal_.get<void(int)>("lib_hal_pbc_start")(role);
+            // hostapd sends the push-button's events before it replies, so the
+            // loop has them once the call returned.
+        } else if (name == "interference") {
+            check_fields(step, {"do", "interface", "type"}, where);
+            std::string const ifname = field<std::string>(step, "interface", where);
+            uint32_t const type = field<uint32_t>(step, "type", 1, where);
+            out_.step(rt::now_ms(), "driver: interference of type " + std::to_string(type) + " on " + ifname);
+            qor::sim::report_interference(kernel_, interface_index(ifname, where), type);
+        } else if (name == "interfere_radio") {
+            check_fields(step, {"do", "radio", "kind", "channel"}, where);
+            int const radio = field<int>(step, "radio", where);
+            std::string const kind = field<std::string>(step, "kind", where);
+            uint8_t const code =
+                kind == "radar" ? 1
+                : kind == "interference"
+                    ? 2
+                    : throw std::invalid_argument(where + ": kind must be radar or interference");
+            uint32_t const khz = channel_mhz(field<unsigned>(step, "channel", where), where) * 1000;
+            int32_t const status =
+                hal_.get<int32_t(int, uint8_t, uint32_t)>("lib_hal_interfere_radio")(radio, code, khz);
+            out_.step(rt::now_ms(), "lib_hal_interfere_radio (radio " + std::to_string(radio) + ", " + kind +
+                                        ", " + std::to_string(khz) + " kHz) -> " + std::to_string(status));
         } else {
             throw std::invalid_argument(where + ": unknown step \"" + name + "\"");
+        }
+    }
+
+    // On a radar channel that has not passed its check the driver runs the
+    // in-band CAC first, which puts the interface on the channel.
+    void start_beaconing(std::string const& ifname, uint32_t index, uint32_t wiphy, uint32_t channel,
+                         unsigned mhz, uint16_t width) {
+        bool needs_cac = false;
+        for (auto const& c : qor::sim::regulatory(kernel_).channels(wiphy))
+            if (c.mhz == mhz)
+                needs_cac = (c.flags & qor::sim::reg_flag::dfs) != 0 && c.dfs_state != NL80211_DFS_AVAILABLE;
+        if (!needs_cac) {
+            qor::sim::operate_interface(kernel_, ifname, index, wiphy, mhz, nl80211_width(width));
+            return;
+        }
+        uint8_t const wapp_width = width == KESTRIX_CHANNEL_WIDTH_40    ? 1
+                                   : width == KESTRIX_CHANNEL_WIDTH_80  ? 2
+                                   : width == KESTRIX_CHANNEL_WIDTH_160 ? 3
+                                                                        : 0;
+        // Known to the driver's wiphy, on no channel until the CAC sets one.
+        qor::sim::operate_interface(kernel_, ifname, index, wiphy, 0, nl80211_width(width));
+        qor::sim::dfs_request request;
+        request.ifindex = index;
+        request.control = qor::sim::dfs_control{2, 1, static_cast<uint8_t>(channel), wapp_width, 1};
+        out_.step(rt::now_ms(),
+                  "driver: in-band CAC on channel " + std::to_string(channel) + " of " + ifname);
+        if (auto const refused = qor::sim::dfs_command(kernel_, request))
+            out_.step(rt::now_ms(), "driver: the CAC is refused with errno " + std::to_string(*refused));
+    }
+
+    // The daemon's printf-like writer, collecting the report.
+    static int collect(void* context, char const* format, ...) {
+        va_list args;
+        va_start(args, format);
+        va_list again;
+        va_copy(again, args);
+        int const n = std::vsnprintf(nullptr, 0, format, args);
+        va_end(args);
+        if (n > 0) {
+            std::string part(static_cast<std::size_t>(n) + 1, '\0');
+            std::vsnprintf(part.data(), part.size(), format, again);
+            part.pop_back();
+            *static_cast<std::string*>(context) += part;
+        }
+        va_end(again);
+        return n;
+    }
+
+    // The router's own iw, mwctl and dmesg: they print what the simulated
+    // driver holds, in the tools' layout, so a report shows recognisable output.
+    void install_tools() {
+        std::filesystem::path const bin = root_.path() / "usr/bin";
+        std::filesystem::create_directories(bin);
+        std::string devices;
+        std::vector<std::string> names = names_;
+        for (auto const& r : board_.radios)
+            if (std::find(names.begin(), names.end(), r.interface) == names.end())
+                names.push_back(r.interface);
+        auto const& interfaces = qor::sim::regulatory(kernel_).interfaces;
+        for (std::string const& name : names) {
+            unsigned const index = kernel_.if_nametoindex(name.c_str());
+            auto const found = interfaces.find(index);
+            if (index == 0 || found == interfaces.end()) continue;
+            auto const& channel = found->second;
+            devices += "phy#" + std::to_string(channel.wiphy) + "\n\tInterface " + name + "\n\t\tifindex " +
+                       std::to_string(index) + "\n\t\ttype AP\n";
+            if (channel.frequency_mhz != 0)
+                devices += "\t\tchannel " + std::to_string(channel.frequency_mhz) +
+                           " MHz, center1: " + std::to_string(channel.center_freq1_mhz) + " MHz\n";
+        }
+        auto const tool = [&](char const* name, std::string const& body) {
+            std::filesystem::path const path = bin / name;
+            std::ofstream(path) << "#!/bin/sh\n" << body;
+            std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+        };
+        tool("iw", "[ \"$1\" = dev ] || exit 1\nprintf '%s' '" + devices + "'\n");
+        tool("mwctl", "echo \"$1: show $3 (simulated driver)\"\n");
+        tool("dmesg", "echo '[    0.000000] mt7992: simulated driver loaded'\n");
+    }
+
+    void sanity_report(long quota) {
+        install_tools();
+        std::string const path = (root_.path() / "usr/bin").string() + ":" + std::getenv("PATH");
+        std::string const saved = std::getenv("PATH");
+        ::setenv("PATH", path.c_str(), 1);
+        std::string report;
+        out_.step(rt::now_ms(), "lib_hal_write_sanity_report (quota " + std::to_string(quota) + ")");
+        hal_.get<void(int (*)(void*, char const*, ...), void*, long, void*)>("lib_hal_write_sanity_report")(
+            &collect, &report, quota, nullptr);
+        ::setenv("PATH", saved.c_str(), 1);
+        std::istringstream lines(report);
+        for (std::string line; std::getline(lines, line);) out_.step(rt::now_ms(), "report: " + line);
+    }
+
+    uint8_t band_of(int32_t radio, std::string const& where) const {
+        for (auto const& r : board_.radios)
+            if (r.id == radio) return r.band;
+        throw std::invalid_argument(where + ": the board has no radio " + std::to_string(radio));
+    }
+
+    static uint32_t nl80211_width(uint16_t width) {
+        switch (width) {
+            case KESTRIX_CHANNEL_WIDTH_40:
+                return NL80211_CHAN_WIDTH_40;
+            case KESTRIX_CHANNEL_WIDTH_80:
+                return NL80211_CHAN_WIDTH_80;
+            case KESTRIX_CHANNEL_WIDTH_160:
+                return NL80211_CHAN_WIDTH_160;
+            case KESTRIX_CHANNEL_WIDTH_320:
+                return NL80211_CHAN_WIDTH_320;
+            default:
+                return NL80211_CHAN_WIDTH_20;
+        }
+    }
+
+    uint32_t interface_index(std::string const& ifname, std::string const& where) {
+        uint32_t const index = kernel_.if_nametoindex(ifname.c_str());
+        if (index == 0)
+            throw std::invalid_argument(where + ": the driver has no interface \"" + ifname + "\"");
+        return index;
+    }
+
+    // A 5 GHz channel number; radar is only seen there.
+    static unsigned channel_mhz(unsigned channel, std::string const& where) {
+        if (channel < 32 || channel > 177) throw std::invalid_argument(where + ": not a 5 GHz channel");
+        return 5000 + 5 * channel;
+    }
+
+    void radar(json const& step, std::string const& where) {
+        std::string const ifname = field<std::string>(step, "interface", where);
+        unsigned const channel = field<unsigned>(step, "channel", where);
+        std::optional<unsigned> move_to;
+        if (step.contains("move_to")) move_to = channel_mhz(field<unsigned>(step, "move_to", where), where);
+        out_.step(rt::now_ms(), "driver: radar on channel " + std::to_string(channel) + " of " + ifname +
+                                    (move_to ? ", the driver moves to " +
+                                                   std::to_string(field<unsigned>(step, "move_to", where))
+                                             : std::string()));
+        if (!qor::sim::inject_radar(kernel_, interface_index(ifname, where), channel_mhz(channel, where),
+                                    move_to))
+            throw std::runtime_error(where + ": the driver does not know " + ifname);
+    }
+
+    // The channel map of each radio as the library reports it to the daemon,
+    // printed when it differs from the last one shown.
+    void show_channel_maps() {
+        if (state() < 2) return;
+        auto const get = hal_.get<int32_t(int, kestrix_channel_list**)>("lib_hal_env_get_channel_list");
+        for (auto const& r : board_.radios) {
+            kestrix_channel_list* list = nullptr;
+            if (get(r.id, &list) != 0 || list == nullptr) continue;
+            std::unique_ptr<kestrix_channel_list, void (*)(kestrix_channel_list*)> owner(
+                list, kestrix_types_channel_list_free);
+            std::string text;
+            json entries = json::array();
+            for (uint32_t i = 0; i < list->count; ++i) {
+                kestrix_channel_entry const& e = list->entries[i];
+                unsigned const mhz = e.frequency / 1000;
+                unsigned const channel = mhz == 2484 ? 14 : mhz < 3000 ? (mhz - 2407) / 5 : (mhz - 5000) / 5;
+                json states = json::array();
+                std::string tags;
+                auto tag = [&](bool on, char const* name) {
+                    if (!on) return;
+                    states.push_back(name);
+                    tags += (tags.empty() ? "" : " ") + std::string(name);
+                };
+                tag(e.capabilities & KESTRIX_CHANNEL_CAP_DFS_WEATHER, "weather");
+                tag(e.state & KESTRIX_CHANNEL_STATE_ACTIVE, "active");
+                tag(e.state & KESTRIX_CHANNEL_STATE_PRIMARY, "primary");
+                tag(e.state & KESTRIX_CHANNEL_STATE_TODO, "todo");
+                tag(e.state & KESTRIX_CHANNEL_STATE_CAC, "cac");
+                tag(e.state & KESTRIX_CHANNEL_STATE_CLEAR, "clear");
+                tag(e.state & KESTRIX_CHANNEL_STATE_RADAR, "radar");
+                tag(e.state & KESTRIX_CHANNEL_STATE_INTERFERENCE, "interference");
+                tag(e.state & KESTRIX_CHANNEL_STATE_PUNCTURED, "punctured");
+                text += " " + std::to_string(channel) + (tags.empty() ? "" : "[" + tags + "]");
+                entries.push_back({{"channel", channel},
+                                   {"khz", e.frequency},
+                                   {"dfs", (e.capabilities & KESTRIX_CHANNEL_CAP_DFS) != 0},
+                                   {"states", states}});
+            }
+            std::string& last = channel_maps_[r.id];
+            if (text == last) continue;
+            last = text;
+            out_.channel_map(rt::now_ms(), r.id, text, entries);
         }
     }
 
@@ -589,7 +871,7 @@ private:
     ostra_test::param_list_builder access_point_list(json const& ap, std::string const& at) {
         check_fields(ap,
                      {"role", "radio", "interface", "mac_last", "ssid", "security", "passphrase", "channel",
-                      "width", "enabled", "guest"},
+                      "width", "enabled", "guest", "wps"},
                      at);
         ostra_test::ap_settings s;
         s.mac_last = field<uint8_t>(ap, "mac_last", at);
@@ -598,6 +880,7 @@ private:
         s.passphrase = field<std::string>(ap, "passphrase", s.passphrase, at);
         s.channel = field<uint32_t>(ap, "channel", at);
         s.width = field<uint16_t>(ap, "width", s.width, at);
+        s.wps = field<bool>(ap, "wps", false, at) ? 1 : 0;
         // Security record: mode, PMF, key management x3, group x2, group
         // management x2, pairwise x2.
         std::string const security = field<std::string>(ap, "security", at);
@@ -637,6 +920,12 @@ private:
         names_.reserve(aps.size());
         ostra_test::configuration_builder configuration;
         std::vector<std::string> enabled;
+        struct channel_wish {
+            uint8_t band;
+            uint32_t channel;
+            uint16_t width;
+        };
+        std::map<std::string, channel_wish> operating;
         role_entries_.clear();
         for (std::size_t i = 0; i < aps.size(); ++i) {
             std::string const at = where + ".access_points[" + std::to_string(i) + "]";
@@ -650,6 +939,9 @@ private:
                 names_.back().c_str(), lists_.back().get());
             role_entries_.push_back({role, 0, {}});
             if (field<bool>(ap, "enabled", true, at)) enabled.push_back(names_.back());
+            operating[names_.back()] = {band_of(field<int32_t>(ap, "radio", at), at),
+                                        field<uint32_t>(ap, "channel", at),
+                                        field<uint16_t>(ap, "width", KESTRIX_CHANNEL_WIDTH_20, at)};
         }
         radio_entries_.clear();
         for (auto const& r : board_.radios) radio_entries_.push_back({r.id, 0});
@@ -691,6 +983,14 @@ private:
                                               .end_nest());
             out_.step(rt::now_ms(),
                       "driver: BSS " + ifname + " started (ifindex " + std::to_string(index) + ")");
+            // The driver beacons on the configured channel from now on; each
+            // band is its own wiphy, numbered as nl80211 numbers the bands.
+            channel_wish const& wish = operating.at(ifname);
+            unsigned const nl_band = wish.band == KESTRIX_RADIO_BAND_2G4  ? NL80211_BAND_2GHZ
+                                     : wish.band == KESTRIX_RADIO_BAND_5G ? NL80211_BAND_5GHZ
+                                                                          : NL80211_BAND_6GHZ;
+            unsigned const mhz = qor::sim::channel_to_mhz(nl_band, wish.channel);
+            if (mhz != 0) start_beaconing(ifname, index, nl_band, wish.channel, mhz, wish.width);
         }
         rt::run_until([&] { return count("set_config") > before; }, wait_ms);
         show_peers();
@@ -731,9 +1031,10 @@ private:
             kernel_.script_module(name, field<int>(modules, name.c_str(), "peers.modules"));
         json const hostapd = peers.value("hostapd", json::object());
         std::string const at = "peers.hostapd";
-        check_fields(
-            hostapd,
-            {"never_bind", "stock", "start_delay_ms", "sigterm", "sigterm_delay_ms", "answers", "log"}, at);
+        check_fields(hostapd,
+                     {"never_bind", "stock", "start_delay_ms", "sigterm", "sigterm_delay_ms", "answers",
+                      "log", "events", "stations"},
+                     at);
         namespace hapd = qor::sim::hostapd;
         hapd::script script;
         if (field<bool>(hostapd, "never_bind", false, at)) script.never_bind();
@@ -763,6 +1064,22 @@ private:
         for (json const& line : field<json>(hostapd, "log", json::array(), at)) {
             if (!line.is_string()) throw std::invalid_argument(at + ".log: lines are strings");
             script.log(line.get<std::string>());
+        }
+        n = 0;
+        for (json const& event : field<json>(hostapd, "events", json::array(), at)) {
+            std::string const e = at + ".events[" + std::to_string(n++) + "]";
+            check_fields(event, {"socket", "prefix", "target", "line"}, e);
+            std::string const socket = field<std::string>(event, "socket", e);
+            script.event(socket, field<std::string>(event, "prefix", e),
+                         field<std::string>(event, "target", socket, e),
+                         field<std::string>(event, "line", e));
+        }
+        n = 0;
+        for (json const& station : field<json>(hostapd, "stations", json::array(), at)) {
+            std::string const e = at + ".stations[" + std::to_string(n++) + "]";
+            check_fields(station, {"interface", "mac"}, e);
+            script.station(field<std::string>(station, "interface", e),
+                           field<std::string>(station, "mac", e));
         }
         script.install(root_.path() / "hostapd.script", root_.path() / "hostapd.report");
     }
@@ -877,6 +1194,8 @@ private:
     std::vector<std::string> names_;
     std::vector<kestrix_hal_radio_info_entry_t> radio_entries_;
     std::vector<kestrix_hal_role_info_entry_t> role_entries_;
+    std::map<int, std::string> channel_maps_;
+    std::vector<std::unique_ptr<qor::time::Timer>> driver_timers_;
 };
 
 // A scenario may state what the run must show: "expect" lists patterns that

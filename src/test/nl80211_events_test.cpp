@@ -528,6 +528,7 @@ TEST_F(nl80211_client_events_test, rejected_client_reports_only_the_mac_filter) 
 TEST_F(nl80211_client_events_test, bss_up_creates_the_radio_context_whatever_its_role_steps_do) {
     radio& r = radio_named("rai0");
     ASSERT_EQ(r.get_context(), nullptr);
+    qor::sim::operate_interface(kernel_, "wl1", 21, 1, 5180, NL80211_CHAN_WIDTH_80);
     // The driver knows no multi-link device here: that step fails.
     kernel_.fail_next(qor::sim::command::vendor(MTK_NL80211_VENDOR_SUBCMD_GET_AP_MLD), EIO);
     deliver(wapp_message(wapp_record(25, 21, 15, {{11, 1}})), "vendor");
@@ -535,6 +536,8 @@ TEST_F(nl80211_client_events_test, bss_up_creates_the_radio_context_whatever_its
     EXPECT_TRUE(rt::logged(CLOG_LEVEL_WARNING, "wl1: failed to apply multi-link information: "));
     EXPECT_TRUE(hardware_->config().get_role_ap(5).is_up());
     EXPECT_NE(r.get_context(), nullptr);
+    EXPECT_EQ(r.get_channels().get_kestrix_channel_info().primary_frequency, 5180000u)
+        << "the channel the BSS started on, without a channel switch";
     deliver(wapp_message(wapp_record(25, 21, 15, {{11, 0}})), "vendor");
     EXPECT_EQ(r.get_context(), nullptr) << "the last role down ends the context";
 }

@@ -515,6 +515,25 @@ TEST_F(nl80211_client_events_test, malformed_client_events_change_nothing) {
     }
 }
 
+TEST_F(nl80211_client_events_test, client_query_updates_a_known_client_only) {
+    // Capability byte 0x06: bits 2 and 1 give capabilities 19 and 21.
+    auto const query = [](uint8_t last) {
+        return wapp_message(
+            wapp_record(6, 21, 76, {{7, 0x02}, {8, 0x33}, {12, last}, {35, 7}, {39, 9}, {71, 0x06}}));
+    };
+    deliver(query(9), "vendor");
+    EXPECT_TRUE(rt::logged(CLOG_LEVEL_WARNING, "5: client unknown: 02:33:00:00:00:09"));
+    EXPECT_TRUE(rt::logged(CLOG_LEVEL_INFO, "TX: 7 / RX: 9"));
+
+    deliver(wapp_message(new_sta_record(21, 9)), "vendor");
+    deliver(query(9), "vendor");
+    EXPECT_TRUE(rt::logged(CLOG_LEVEL_WARNING, "5: update client info: 02:33:00:00:00:09"));
+    auto const& clients = hardware_->config().get_role_ap(5).get_clients();
+    auto const known = clients.find(mac_addr(std::string("02:33:00:00:00:09")));
+    ASSERT_NE(known, clients.end());
+    EXPECT_EQ(known->second.get_station_capabilities(), (1u << 19) + (1u << 21));
+}
+
 TEST_F(nl80211_client_events_test, rejected_client_reports_only_the_mac_filter) {
     deliver(wapp_message(wapp_record(33, 21, 26, {{11, 0x02}, {16, 0x07}, {24, 1}})), "vendor");
     EXPECT_TRUE(

@@ -893,8 +893,12 @@ private:
         } else if (security == "wpa3") {
             s.security = {2, 3, 2, 0, 0, 2, 0, 1, 0, 2, 0};
             s.pmf = 3;
+        } else if (security == "transition") {
+            // WPA2 and WPA3 clients side by side: both key managements, protection optional.
+            s.security = {2, 2, 1, 2, 0, 2, 0, 1, 0, 2, 0};
+            s.pmf = 2;
         } else {
-            throw std::invalid_argument(at + ": security must be open, wpa2 or wpa3");
+            throw std::invalid_argument(at + ": security must be open, wpa2, wpa3 or transition");
         }
         // A guest network keeps its clients from each other.
         if (field<bool>(ap, "guest", false, at)) s.features |= 1u << 2;

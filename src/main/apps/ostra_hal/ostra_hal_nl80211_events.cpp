@@ -544,6 +544,9 @@ void nl80211_event_handler::handle_vendor_wapp_event(std::vector<nlattr*> const&
             case wapp_bss_state:
                 vendor_wapp_event_bss_state_change(event);
                 break;
+            case wapp_client_query:
+                vendor_wapp_event_client_query(event);
+                break;
             case wapp_punctured_bitmap:
                 vendor_wapp_event_punctured_bitmap(event);
                 break;
@@ -775,6 +778,33 @@ void nl80211_event_handler::vendor_wapp_event_new_sta(wapp_event const& event) {
     auto const data = event.view().sub(7, sizeof info);
     std::memcpy(&info, data->data(), sizeof info);
     ap.client_associated(mac_addr(info.mac), info);
+}
+
+void nl80211_event_handler::vendor_wapp_event_client_query(wapp_event const& event) {
+    role_ap& ap = hardware_.config().get_role_ap_by_ifindex(event.get_ifindex());
+    OSTRA_LOG_INFO(ap.get_id() << ": WAPP Client info event received!");
+    OSTRA_LOG_INFO("ifindex: " << event.get_ifindex());
+    byte_view const data = event.view();
+    mac_addr const client(data.sub(7, 6)->data());
+    mac_addr const bssid(data.sub(13, 6)->data());
+    auto& clients = ap.get_clients();
+    auto const known = clients.find(client);
+    if (known != clients.end()) {
+        OSTRA_LOG_WARNING(ap.get_id() << ": update client info: " << client);
+        uint8_t const capability = *data.u8(71);
+        uint32_t capabilities = 0;
+        if ((capability & (1u << 2)) != 0) capabilities += 1u << 19;
+        if ((capability & (1u << 1)) != 0) capabilities += 1u << 21;
+        known->second.set_station_capabilities(capabilities);
+    } else {
+        OSTRA_LOG_WARNING(ap.get_id() << ": client unknown: " << client);
+    }
+    OSTRA_LOG_INFO("mac_addr: " << client);
+    OSTRA_LOG_INFO("BSSID:    " << bssid);
+    OSTRA_LOG_INFO("sta_status: " << unsigned(*data.u8(19)));
+    OSTRA_LOG_INFO("status: " << unsigned(*data.u8(61)));
+    OSTRA_LOG_INFO("is_APCLI: " << unsigned(*data.u8(75)));
+    OSTRA_LOG_INFO("TX: " << *data.le32(35) << " / RX: " << *data.le32(39));
 }
 
 void nl80211_event_handler::vendor_wapp_event_punctured_bitmap(wapp_event const& event) {

@@ -97,6 +97,7 @@ private:
     void vendor_event_sta_disconnect(std::vector<nlattr*> const& attrs);
     void vendor_wapp_event_sta_connect_reject(wapp_event const& event);
     void vendor_wapp_event_new_sta(wapp_event const& event);
+    void vendor_wapp_event_client_query(wapp_event const& event);
     void vendor_event_radar_detected(std::vector<nlattr*> const& attrs);
     void vendor_wapp_event_get_outband_info(wapp_event const& event);
     void vendor_wapp_event_bss_state_change(wapp_event const& event);

@@ -75,9 +75,9 @@ protected:
     std::vector<int> configure(std::vector<std::pair<role_spec, param_list_builder>> roles) {
         lists_.clear();
         configuration_builder configuration;
-        for (auto& [spec, list] : roles) {
+        for (auto& [wanted, list] : roles) {
             lists_.push_back(std::make_unique<param_list_builder>(std::move(list)));
-            configuration.role(spec.id, 1, KESTRIX_ROLE_OPMODE_AP, spec.ifname, lists_.back().get());
+            configuration.role(wanted.id, 1, KESTRIX_ROLE_OPMODE_AP, wanted.ifname, lists_.back().get());
         }
         return registry_->update(configuration.get(), *reinterpret_cast<nl80211_event_handler*>(unused_),
                                  hostapd_->global_control());

@@ -726,7 +726,7 @@ void send_scan_failed(int radio_id, int32_t status, kestrix_scan_parameter_t con
     ostra_event_send_scan_failed(radio_id, status, copy.get());
 }
 
-// The frame's state check, with the error line and result of Part 1.1.
+// The frame's state check: its error line, and the failure it returns.
 bool refused_by_state(needs need, export_id const& id) noexcept {
     if (state_allows(need)) return false;
     OSTRA_LOG_ERROR(id.prefix() << "HAL HW not configured");

@@ -677,10 +677,47 @@ private:
                 hal_.get<int32_t(int, uint8_t, uint32_t)>("lib_hal_interfere_radio")(radio, code, khz);
             out_.step(rt::now_ms(), "lib_hal_interfere_radio (radio " + std::to_string(radio) + ", " + kind +
                                         ", " + std::to_string(khz) + " kHz) -> " + std::to_string(status));
+        } else if (name == "antenna_test") {
+            check_fields(step, {"do", "radio", "count", "period_ms", "ssid"}, where);
+            int const radio = field<int>(step, "radio", where);
+            unsigned const count = field<unsigned>(step, "count", where);
+            long const period = field<long>(step, "period_ms", where);
+            std::string const ssid = field<std::string>(step, "ssid", where);
+            out_.step(rt::now_ms(), "lib_hal_perform_antenna_test (radio " + std::to_string(radio) + ", " +
+                                        std::to_string(count) + " x " + std::to_string(period) + " ms)");
+            hal_.get<void(int, char const*, unsigned, long, char const*)>("lib_hal_perform_antenna_test")(
+                radio, recording().c_str(), count, period, ssid.c_str());
+        } else if (name == "rssi") {
+            check_fields(step, {"do", "interface", "chains"}, where);
+            std::string const ifname = field<std::string>(step, "interface", where);
+            std::vector<int> const chains = field<std::vector<int>>(step, "chains", where);
+            if (chains.size() != 4) throw std::invalid_argument(where + ": chains holds four readings");
+            // The driver's beacon RSSI record: event 89 at 2, the interface at 3, the chains from 13.
+            std::vector<uint8_t> record(17, 0);
+            record[2] = 89;
+            uint32_t const index = interface_index(ifname, where);
+            std::memcpy(record.data() + 3, &index, sizeof index);
+            std::string text;
+            for (std::size_t i = 0; i < 4; ++i) {
+                record[13 + i] = static_cast<uint8_t>(static_cast<int8_t>(chains[i]));
+                text += (i ? "," : "") + std::to_string(chains[i]);
+            }
+            out_.step(rt::now_ms(), "driver: beacon RSSI " + text + " on " + ifname);
+            kernel_.queue_event("vendor", qor::sim::message::vendor(2)
+                                              .begin_nest(NL80211_ATTR_VENDOR_DATA)
+                                              .put_data(1, record)
+                                              .end_nest());
+        } else if (name == "show_recording") {
+            check_fields(step, {"do"}, where);
+            std::ifstream in(recording());
+            for (std::string line; std::getline(in, line);) out_.step(rt::now_ms(), "recording: " + line);
         } else {
             throw std::invalid_argument(where + ": unknown step \"" + name + "\"");
         }
     }
+
+    // Where the antenna test records its readings.
+    std::string recording() const { return (root_.path() / "antenna-test.txt").string(); }
 
     // On a radar channel that has not passed its check the driver runs the
     // in-band CAC first, which puts the interface on the channel.

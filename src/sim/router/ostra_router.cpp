@@ -15,6 +15,7 @@
 #include "sim_kernel_channel.hpp"
 #include "sim_kernel_dfs.hpp"
 #include "sim_kernel_interference.hpp"
+#include "sim_kernel_scan.hpp"
 #include "sim_kernel_station.hpp"
 
 #include <dlfcn.h>
@@ -630,12 +631,7 @@ private:
             check_fields(step, {"do", "interface", "mac", "rssi", "connected"}, where);
             std::string const ifname = field<std::string>(step, "interface", where);
             std::string const text = field<std::string>(step, "mac", where);
-            qor::sim::mac_bytes mac{};
-            unsigned b[6];
-            if (std::sscanf(text.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x", &b[0], &b[1], &b[2], &b[3], &b[4],
-                            &b[5]) != 6)
-                throw std::invalid_argument(where + ": mac is six hex bytes");
-            for (int i = 0; i < 6; ++i) mac[i] = static_cast<uint8_t>(b[i]);
+            qor::sim::mac_bytes const mac = mac_of(text, where);
             // The driver's interfaces exist before hostapd reports the client.
             for (auto const& r : board_.radios)
                 if (kernel_.if_nametoindex(r.interface.c_str()) == 0)
@@ -707,6 +703,32 @@ private:
                                               .begin_nest(NL80211_ATTR_VENDOR_DATA)
                                               .put_data(1, record)
                                               .end_nest());
+        } else if (name == "bss_on_air") {
+            check_fields(step, {"do", "wiphy", "bssid", "channel", "ssid", "signal_dbm"}, where);
+            uint32_t const wiphy = field<uint32_t>(step, "wiphy", where);
+            std::string const text = field<std::string>(step, "bssid", where);
+            unsigned const channel = field<unsigned>(step, "channel", where);
+            unsigned const mhz = wiphy == 0 ? 2407 + 5 * channel : channel_mhz(channel, where);
+            qor::sim::sim_bss bss(mac_of(text, where), mhz);
+            bss.with_ssid(field<std::string>(step, "ssid", where));
+            bss.signal(100 * field<int32_t>(step, "signal_dbm", -60, where));
+            qor::sim::scans(kernel_).set_clock([] { return rt::now_ms(); });
+            qor::sim::scans(kernel_).add_bss(wiphy, bss);
+            out_.step(rt::now_ms(), "driver: BSS " + text + " heard on " + std::to_string(mhz) + " MHz");
+        } else if (name == "scan") {
+            check_fields(step, {"do", "radio"}, where);
+            int const radio = field<int>(step, "radio", where);
+            out_.step(rt::now_ms(), "lib_hal_scan_start (radio " + std::to_string(radio) + ")");
+            hal_.get<void(int, kestrix_scan_parameter_t const*)>("lib_hal_scan_start")(radio, nullptr);
+        } else if (name == "finish_scan") {
+            check_fields(step, {"do", "wiphy", "aborted"}, where);
+            uint32_t const wiphy = field<uint32_t>(step, "wiphy", where);
+            bool const aborted = field<bool>(step, "aborted", false, where);
+            bool const ran =
+                aborted ? qor::sim::abort_scan(kernel_, wiphy) : qor::sim::finish_scan(kernel_, wiphy);
+            if (!ran) throw std::invalid_argument(where + ": no scan runs on wiphy " + std::to_string(wiphy));
+            out_.step(rt::now_ms(), std::string("driver: scan ") + (aborted ? "aborted" : "finished") +
+                                        " on wiphy " + std::to_string(wiphy));
         } else if (name == "show_recording") {
             check_fields(step, {"do"}, where);
             std::ifstream in(recording());
@@ -714,6 +736,16 @@ private:
         } else {
             throw std::invalid_argument(where + ": unknown step \"" + name + "\"");
         }
+    }
+
+    static qor::sim::mac_bytes mac_of(std::string const& text, std::string const& where) {
+        qor::sim::mac_bytes mac{};
+        unsigned b[6];
+        if (std::sscanf(text.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5]) !=
+            6)
+            throw std::invalid_argument(where + ": a MAC address is six hex bytes");
+        for (int i = 0; i < 6; ++i) mac[i] = static_cast<uint8_t>(b[i]);
+        return mac;
     }
 
     // Where the antenna test records its readings.

@@ -729,6 +729,27 @@ private:
             if (!ran) throw std::invalid_argument(where + ": no scan runs on wiphy " + std::to_string(wiphy));
             out_.step(rt::now_ms(), std::string("driver: scan ") + (aborted ? "aborted" : "finished") +
                                         " on wiphy " + std::to_string(wiphy));
+        } else if (name == "steer") {
+            check_fields(step, {"do", "role", "mac", "target", "channel"}, where);
+            int const role = field<int>(step, "role", where);
+            std::string const client = field<std::string>(step, "mac", where);
+            std::string const target = field<std::string>(step, "target", where);
+            kestrix_btm_candidate_t candidate{};
+            qor::sim::mac_bytes const bssid = mac_of(target, where);
+            std::memcpy(candidate.bssid, bssid.data(), bssid.size());
+            candidate.channel = static_cast<uint8_t>(field<unsigned>(step, "channel", where));
+            candidate.preference = 255;
+            kestrix_wnm_req request{};
+            qor::sim::mac_bytes const sta = mac_of(client, where);
+            std::memcpy(request.sta_mac, sta.data(), sta.size());
+            request.params.dialog_token = 1;
+            request.params.request_mode = 1;  // a preferred candidate list
+            request.params.candidate_count = 1;
+            request.params.candidates = &candidate;
+            int32_t const status = hal_.get<int32_t(int, kestrix_wnm_req const*)>(
+                "lib_hal_request_bss_transition_wnm")(role, &request);
+            out_.step(rt::now_ms(), "lib_hal_request_bss_transition_wnm (role " + std::to_string(role) +
+                                        ", " + client + " to " + target + ") -> " + std::to_string(status));
         } else if (name == "show_recording") {
             check_fields(step, {"do"}, where);
             std::ifstream in(recording());

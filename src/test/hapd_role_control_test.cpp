@@ -799,7 +799,7 @@ TEST_F(role_control_test, temporary_event_handlers) {
     start();
     int waiting = 0;
     int once = 0;
-    auto* const stays = control_->register_hapd_event_cb("AP-ENABLED", [&](std::string const& line) {
+    auto const stays = control_->register_hapd_event_cb("AP-ENABLED", [&](std::string const& line) {
         EXPECT_EQ(line.rfind("<3>AP-ENABLED", 0), 0u) << line;
         ++waiting;
         return false;
@@ -832,6 +832,65 @@ TEST_F(role_control_test, temporary_event_handlers) {
     control_->unregister_hapd_event_cb("AP-DISABLED", stays);
     EXPECT_TRUE(rt::logged(CLOG_LEVEL_WARNING,
                            "Attempt to unregister callback for unknown event type 'AP-DISABLED'"));
+}
+
+TEST_F(role_control_test, temporary_handlers_changed_during_their_walk) {
+    start();
+    int first_runs = 0;
+    int second_runs = 0;
+    int added_runs = 0;
+    hal_hapd_event_socket::handler_handle first = 0;
+    hal_hapd_event_socket::handler_handle second = 0;
+    first = control_->register_hapd_event_cb("TEST-WALK", [&](std::string const&) {
+        ++first_runs;
+        control_->unregister_hapd_event_cb("TEST-WALK", first);
+        control_->unregister_hapd_event_cb("TEST-WALK", second);
+        control_->register_hapd_event_cb("TEST-WALK", [&](std::string const&) { return ++added_runs > 0; });
+        return false;
+    });
+    second = control_->register_hapd_event_cb("TEST-WALK", [&](std::string const&) {
+        ++second_runs;
+        return false;
+    });
+
+    control_->handle_events("<3>TEST-WALK");
+    EXPECT_EQ(first_runs, 1);
+    EXPECT_EQ(second_runs, 0) << "unregistered before its turn";
+    EXPECT_EQ(added_runs, 0) << "registered during the walk: waits for the next line";
+    EXPECT_FALSE(rt::logged(CLOG_LEVEL_WARNING, "Attempt to unregister"));
+
+    control_->handle_events("<3>TEST-WALK");
+    EXPECT_EQ(first_runs, 1);
+    EXPECT_EQ(second_runs, 0);
+    EXPECT_EQ(added_runs, 1);
+    control_->handle_events("<3>TEST-WALK");
+    EXPECT_EQ(added_runs, 1) << "gone after returning true";
+}
+
+TEST_F(role_control_test, line_breaks_after_an_event_line_are_not_part_of_it) {
+    // hostapd sends its lines without an end; these come from a build that
+    // adds one.
+    start(sim::script()
+              .event("wlan1", "SET ssid lf", "wlan1", "AP-ENABLED\n")
+              .event("wlan1", "SET ssid crlf", "wlan1", "AP-ENABLED\r\n")
+              .event("wlan1", "SET ssid connected", "wlan1", "AP-STA-CONNECTED 02:aa:00:00:00:07\r\n"));
+    std::vector<std::string> lines;
+    control_->register_hapd_event_cb("AP-ENABLED", [&](std::string const& line) {
+        lines.push_back(line);
+        return false;
+    });
+    for (char const* ssid : {"lf", "crlf"}) {
+        SCOPED_TRACE(ssid);
+        mark();
+        control_->set_ssid(ssid);
+        rt::run_until_idle();
+        EXPECT_TRUE(rt::logged(CLOG_LEVEL_INFO, "Role is up!"));
+        EXPECT_FALSE(rt::logged(CLOG_LEVEL_ERROR, "Unknown Event-Type"));
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{"<3>AP-ENABLED", "<3>AP-ENABLED"}));
+    control_->set_ssid("connected");
+    rt::run_until_idle();
+    EXPECT_EQ(ap_->get_clients().count(mac_addr(std::string("02:aa:00:00:00:07"))), 1u);
 }
 
 // Debian's hostapd with a wired BSS "wlan0" and its access point's control.
@@ -935,6 +994,28 @@ TEST(hapd_event_parsing, bss_transition_response_record) {
         EXPECT_THROW(hal_hapd_event_socket::parse_neighbor_hex_entries(std::string("neighbor=") + neighbor),
                      kestrix_status_exception)
             << neighbor;
+    // A field kept in one byte that holds more is refused, never wrapped:
+    // status 256 would read as 0, "accept".
+    struct wide_row {
+        char const* fields;
+        char const* warning;
+    } const wide_rows[] = {
+        {"status_code=256", "status_code=256 does not fit in one byte"},
+        {"dialog_token=300", "dialog_token=300 does not fit in one byte"},
+        {"bss_termination_delay=1000", "bss_termination_delay=1000 does not fit in one byte"},
+        {"status_code=18446744073709551617", "status_code=18446744073709551617 does not fit"},
+    };
+    for (auto const& r : wide_rows) {
+        rt::clear_logs();
+        EXPECT_EQ(status_of([&] {
+                      hal_hapd_event_socket::parse_bss_tm_response(
+                          std::string("BSS-TM-RESP 02:aa:00:00:00:01 ") + r.fields);
+                  }),
+                  -22)
+            << r.fields;
+        EXPECT_TRUE(rt::logged(CLOG_LEVEL_WARNING, r.warning)) << r.fields;
+    }
+    EXPECT_EQ(hal_hapd_event_socket::parse_status_code("status_code=000255"), 255);
     EXPECT_THROW(hal_hapd_event_socket::extract_mac("<3>AP-STA-CONNECTED 02:aa:00:00:00"),
                  kestrix_status_exception);
     EXPECT_EQ(hal_hapd_event_socket::extract_mac("AP-STA-CONNECTED 02:AA:00:00:00:01 x"),
@@ -1000,6 +1081,27 @@ TEST(hapd_event_parsing, beacon_report_response_record) {
                                                               report.substr(0, 50)),
                  kestrix_status_exception);
     EXPECT_TRUE(rt::logged(CLOG_LEVEL_ERROR, "Invalid report received"));
+
+    struct refused_row {
+        char const* words;  // token and mode
+        clog_level level;
+        char const* log;
+    } const refused[] = {
+        {"300 00", CLOG_LEVEL_WARNING, "dialog_token=300 does not fit in one byte"},
+        {"256 04", CLOG_LEVEL_WARNING, "dialog_token=256 does not fit in one byte"},
+        {"9 100", CLOG_LEVEL_WARNING, "report_mode=100 does not fit in one byte"},
+        {"-1 00", CLOG_LEVEL_ERROR, "Invalid report received"},
+    };
+    for (auto const& r : refused) {
+        rt::clear_logs();
+        EXPECT_NE(status_of([&] {
+                      hal_hapd_event_socket::parse_beacon_response(
+                          std::string("<3>BEACON-RESP-RX 02:aa:00:00:00:01 ") + r.words + " " + report);
+                  }),
+                  0)
+            << r.words;
+        EXPECT_TRUE(rt::logged(r.level, r.log)) << r.words;
+    }
 }
 
 TEST_F(role_control_test, fixed_event_handlers) {
@@ -1048,6 +1150,16 @@ TEST_F(role_control_test, fixed_event_handlers) {
          {event_id::beacon_report_resp},
          CLOG_LEVEL_INFO,
          ""},
+        {"transition status above one byte",
+         "<3>BSS-TM-RESP 02:aa:00:00:00:01 status_code=256",
+         {},
+         CLOG_LEVEL_WARNING,
+         "Exception while processing hostapd event BSS-TM-RESP: -22"},
+        {"beacon report token above one byte",
+         "<3>BEACON-RESP-RX 02:aa:00:00:00:01 300 04",
+         {},
+         CLOG_LEVEL_WARNING,
+         "dialog_token=300 does not fit in one byte"},
         {"no-operation",
          "<3>DFS-RADAR-DETECTED freq=5260",
          {},
@@ -1142,6 +1254,9 @@ TEST(hapd_event_type, extracted_between_prefix_and_blank) {
     for (auto const& c : std::vector<type_case>{{"<3>AP-STA-CONNECTED 02:00:00:00:00:01", "AP-STA-CONNECTED"},
                                                 {"AP-STA-CONNECTED 02:00:00:00:00:01", "AP-STA-CONNECTED"},
                                                 {"<3>AP-ENABLED", "AP-ENABLED"},
+                                                {"<3>AP-ENABLED\n", "AP-ENABLED"},
+                                                {"<3>AP-ENABLED\r\n", "AP-ENABLED"},
+                                                {"<3>WPS-TIMEOUT\tx", "WPS-TIMEOUT"},
                                                 {"", ""}})
         EXPECT_EQ(hal_hapd_event_socket::extract_event_type(c.line), c.type) << c.line;
 }

@@ -304,6 +304,10 @@ TEST_F(role_control_test, security_sequences) {
          {2, 2, 1, 0, 0, 2, 0, 1, 0, 2, 0},
          {"SET wpa 2", "SET sae_require_mfp 1", "SET ieee80211w 1", "SET rsn_pairwise CCMP",
           "SET group_cipher CCMP", "SET wpa_key_mgmt WPA-PSK", "SET group_mgmt_cipher AES-128-CMAC"}},
+        {"both_group_slots_filled_send_the_first_of_each",
+         {2, 2, 1, 0, 0, 2, 3, 1, 2, 2, 0},
+         {"SET wpa 2", "SET sae_require_mfp 1", "SET ieee80211w 1", "SET rsn_pairwise CCMP",
+          "SET group_cipher CCMP", "SET wpa_key_mgmt WPA-PSK", "SET group_mgmt_cipher AES-128-CMAC"}},
         {"wpa3_without_pmf_sends_no_mgmt_cipher",
          {2, 1, 2, 4, 0, 2, 0, 1, 0, 2, 3},
          {"SET wpa 2", "SET sae_require_mfp 0", "SET ieee80211w 0", "SET rsn_pairwise CCMP GCMP-256",
@@ -324,6 +328,47 @@ TEST_F(role_control_test, security_sequences) {
                                 "SET rsn_override_mfp 2", "SET rsn_override_key_mgmt_2 SAE-EXT-KEY",
                                 "SET rsn_override_pairwise_2 NONE", "SET rsn_override_mfp_2 0"}));
     EXPECT_EQ(status_of([&] { control_->set_rsn_overrides(nullptr); }), -22);
+}
+
+TEST_F(role_control_test, one_group_cipher_of_two_slots) {
+    start();
+    struct cipher_case {
+        char const* name;
+        std::vector<uint8_t> record;
+        commands expect;
+        char const* warning;
+    };
+    std::vector<cipher_case> const cases{
+        {"two_different",
+         {2, 2, 1, 0, 0, 2, 3, 1, 2},
+         {"SET group_cipher CCMP", "SET group_mgmt_cipher AES-128-CMAC"},
+         "hostapd takes one group cipher: CCMP sent, GCMP-256 dropped"},
+        {"the_same_twice",
+         {2, 2, 1, 0, 0, 3, 3, 2, 2},
+         {"SET group_cipher GCMP-256", "SET group_mgmt_cipher BIP-GMAC-256"},
+         nullptr},
+        {"only_the_second",
+         {2, 2, 1, 0, 0, 0, 1, 0, 2},
+         {"SET group_cipher TKIP", "SET group_mgmt_cipher BIP-GMAC-256"},
+         nullptr},
+        {"an_unknown_first",
+         {2, 2, 1, 0, 0, 9, 2, 9, 1},
+         {"SET group_cipher CCMP", "SET group_mgmt_cipher AES-128-CMAC"},
+         nullptr},
+        {"two_management_ciphers",
+         {2, 2, 1, 0, 0, 2, 0, 2, 1},
+         {"SET group_cipher CCMP", "SET group_mgmt_cipher BIP-GMAC-256"},
+         "hostapd takes one group management cipher: BIP-GMAC-256 sent, AES-128-CMAC dropped"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        mark();
+        control_->set_group_cipher(security(c.record));
+        control_->set_group_mgmt_cipher(security(c.record));
+        EXPECT_EQ(sent(), c.expect);
+        EXPECT_EQ(rt::logged(CLOG_LEVEL_WARNING, "hostapd takes one"), c.warning != nullptr);
+        EXPECT_TRUE(c.warning == nullptr || rt::logged(CLOG_LEVEL_WARNING, c.warning));
+    }
 }
 
 TEST_F(role_control_test, refusals_stop_at_the_refused_command) {
@@ -904,6 +949,11 @@ protected:
 
     hal_hapd_role_control* control_ = nullptr;
 };
+
+TEST_F(real_role_control_test, a_record_with_two_group_ciphers_is_taken) {
+    // Both group slots and both management slots filled, protection optional.
+    EXPECT_EQ(status_of([&] { control_->set_security(security({2, 2, 1, 0, 0, 2, 3, 1, 2, 2, 0})); }), 0);
+}
 
 TEST_F(real_role_control_test, enable_of_an_enabled_bss_counts_as_enabled) {
     EXPECT_TRUE(control_->enable());

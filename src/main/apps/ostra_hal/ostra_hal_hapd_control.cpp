@@ -936,12 +936,23 @@ std::string names_of(uint8_t const (&codes)[N], std::string_view (*name)(unsigne
     return list;
 }
 
+// hostapd has one group cipher and one group management cipher: of two
+// slots the first named one is sent, and a different second one is dropped
+// with a warning.
 template <std::size_t N>
-std::string all_names_of(uint8_t const (&codes)[N], std::string_view (*name)(unsigned char) noexcept) {
-    std::string list;
-    for (uint8_t code : codes)
-        if (std::string_view const text = name(code); !text.empty()) list += std::string(text) + " ";
-    return list;
+std::string first_name_of(hal_hapd_role_control const& control, char const* what, uint8_t const (&codes)[N],
+                          std::string_view (*name)(unsigned char) noexcept) {
+    std::string_view first;
+    for (uint8_t code : codes) {
+        std::string_view const text = name(code);
+        if (text.empty() || text == first) continue;
+        if (first.empty())
+            first = text;
+        else
+            OSTRA_LOG_WARNING(control << "hostapd takes one " << what << ": " << first << " sent, " << text
+                                      << " dropped");
+    }
+    return std::string(first);
 }
 
 char const* const rsn_pairwise_names[] = {"rsn_pairwise ", "rsn_override_pairwise ",
@@ -1162,12 +1173,14 @@ void hal_hapd_role_control::set_sae_groups(std::vector<int> const& groups) const
 }
 
 void hal_hapd_role_control::set_group_cipher(kestrix_cfg_security_extended_t const& security) const {
-    send_success(rtrim("SET group_cipher " + all_names_of(security.group_cipher, hal_wpa_cipher)));
+    send_success(rtrim("SET group_cipher " +
+                       first_name_of(*this, "group cipher", security.group_cipher, hal_wpa_cipher)));
 }
 
 void hal_hapd_role_control::set_group_mgmt_cipher(kestrix_cfg_security_extended_t const& security) const {
     send_success(
-        rtrim("SET group_mgmt_cipher " + all_names_of(security.group_mgmt_cipher, hal_wpa_group_cipher)));
+        rtrim("SET group_mgmt_cipher " + first_name_of(*this, "group management cipher",
+                                                       security.group_mgmt_cipher, hal_wpa_group_cipher)));
 }
 
 void hal_hapd_role_control::set_rsn_pairwise(kestrix_cfg_security_extended_t const& security,

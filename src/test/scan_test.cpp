@@ -206,6 +206,28 @@ TEST_F(scan_test, request_probes_with_the_wildcard_ssid_only_where_every_channel
     }
 }
 
+TEST_F(scan_test, channels_without_initiating_radiation_leave_the_scan_active) {
+    // In the US, 169-177 allow no initiating radiation; the driver scans them passively itself.
+    hardware_.reset();
+    qor::sim::board_description board = qor::sim::default_board();
+    board.country = 840;
+    qor::sim::hw_infos const us(board);
+    hardware_ = std::make_unique<hardware_context>(*us.get(), state_);
+    auto& reg = qor::sim::regulatory(kernel_);
+    for (unsigned mhz = 5260; mhz <= 5720; mhz += 20) reg.set_dfs_state(1, mhz, NL80211_DFS_AVAILABLE);
+    channel_info& channels = radio_of(1).get_channels();
+    channels.update_channel_list_from_get_wiphy();
+    ASSERT_TRUE(channels.get_channel_list().at(frequency::in_MHz(5865)).is_no_ir());
+    kernel_.clear_requests();
+
+    radio_of(1).start_scan();
+    qor::sim::abort_scan(kernel_, 1);
+
+    auto const sent = kernel_.requests_of(command::standard(NL80211_CMD_TRIGGER_SCAN));
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_TRUE(sent[0].attrs.has(NL80211_ATTR_SCAN_SSIDS));
+}
+
 TEST_F(scan_test, scan_started_by_the_radio_reports_what_the_driver_heard) {
     auto& air = qor::sim::scans(kernel_);
     air.add_bss(1, qor::sim::sim_bss({0x02, 0xaa, 0, 0, 0, 1}, 5180).with_ssid("home").signal(-4200));

@@ -401,21 +401,35 @@ TEST_F(scan_test, results_carry_the_loops_time_in_milliseconds) {
 }
 
 TEST_F(scan_test, rejected_dump_reports_the_scan_as_failed_with_its_parameters) {
-    kernel_.fail_next(command::standard(NL80211_CMD_GET_SCAN), EBUSY);
-    announce({{}, {"home"}});
-    EXPECT_EQ(events_on("scan_results"), 0u);
-    ASSERT_EQ(events_on("scan_fail"), 1u);
-    auto const& failure = rt::events().back();
-    int32_t radio_id = -1, status = 0;
-    std::memcpy(&radio_id, failure.data.data(), 4);
-    std::memcpy(&status, failure.data.data() + 4, 4);
-    EXPECT_EQ(radio_id, 1);
-    EXPECT_EQ(status, static_cast<int32_t>(0x80000001));
-    auto const* params = static_cast<kestrix_scan_parameter_t const*>(failure.object.get());
-    ASSERT_NE(params, nullptr);
-    ASSERT_EQ(params->ssids.count, 1u);
-    EXPECT_EQ(kestrix_ssid_to_string(params->ssids.entries[0]), "home");
-    EXPECT_TRUE(rt::logged(CLOG_LEVEL_WARNING, "Exception while processing standard event 34: 16"));
+    struct row {
+        char const* name;
+        int refusal;
+        int32_t status;  // as the daemon gets it
+    } const rows[] = {
+        {"busy driver, as the entry point reports it", EBUSY, -16},
+        {"any other refusal", EIO, static_cast<int32_t>(0x80000001)},
+    };
+    for (auto const& r : rows) {
+        rt::clear_events();
+        rt::clear_logs();
+        kernel_.fail_next(command::standard(NL80211_CMD_GET_SCAN), r.refusal);
+        announce({{}, {"home"}});
+        EXPECT_EQ(events_on("scan_results"), 0u) << r.name;
+        ASSERT_EQ(events_on("scan_fail"), 1u) << r.name;
+        auto const& failure = rt::events().back();
+        int32_t radio_id = -1, status = 0;
+        std::memcpy(&radio_id, failure.data.data(), 4);
+        std::memcpy(&status, failure.data.data() + 4, 4);
+        EXPECT_EQ(radio_id, 1) << r.name;
+        EXPECT_EQ(status, r.status) << r.name;
+        auto const* params = static_cast<kestrix_scan_parameter_t const*>(failure.object.get());
+        ASSERT_NE(params, nullptr) << r.name;
+        ASSERT_EQ(params->ssids.count, 1u) << r.name;
+        EXPECT_EQ(kestrix_ssid_to_string(params->ssids.entries[0]), "home") << r.name;
+        EXPECT_TRUE(rt::logged(CLOG_LEVEL_WARNING,
+                               "Exception while processing standard event 34: " + std::to_string(r.refusal)))
+            << r.name;
+    }
 }
 
 TEST_F(scan_test, announcement_without_wiphy_or_of_an_unknown_one_sends_nothing) {

@@ -1674,7 +1674,7 @@ void radio::process_scan_results(std::vector<nlattr*> const& attrs) const {
         socket.send_sync(std::move(msg), &process_scan_entry_cb, &event->results->table);
     } catch (kestrix_status_exception const& e) {
         // The daemon waits for this scan: it hears of the failure, not silence.
-        ostra_event_send_scan_failed(static_cast<int>(index), e.status(), event->params);
+        ostra_event_send_scan_failed(static_cast<int>(index), boundary_status(e.status()), event->params);
         throw;
     } catch (std::exception const&) {
         ostra_event_send_scan_failed(static_cast<int>(index), status_failure, event->params);

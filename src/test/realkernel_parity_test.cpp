@@ -70,7 +70,8 @@ TEST_F(realkernel_parity, captures_the_answers_and_matches_the_simulated_kernel)
 
     // ---- regulatory: the library's hint, the change event, GET_REG, GET_WIPHY ----
     // From the world domain, whatever a test before left in force.
-    listen({"regulatory"}, [] { parity::req_set_reg("00"); }, 1500ms);
+    listen(
+        {"regulatory"}, [] { parity::req_set_reg("00"); }, 1500ms);
     for (std::string const country : {"DE", "US", "GB", "00"}) {
         nl_answer set;
         auto const events = listen(

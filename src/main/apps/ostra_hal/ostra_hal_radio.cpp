@@ -267,8 +267,30 @@ std::ostream& operator<<(std::ostream& os, dfs_mode mode) {
 }
 
 void radio::set_hapd_channel(int channel) const {
-    for (auto const& [id, role] : roles)
-        if (hal_hapd_role_control* control = role.get_hapd_control()) control->set_channel(channel);
+    std::vector<hal_hapd_role_control const*> told;
+    try {
+        for (auto const& [id, role] : roles) {
+            if (hal_hapd_role_control const* control = role.get_hapd_control()) {
+                control->set_channel(channel);
+                told.push_back(control);
+            }
+        }
+    } catch (...) {
+        // The BSSs of one radio share its channel: those told already go back
+        // to where the radio is, which is where the driver stays.
+        unsigned const current = channel_of(frequency(channels.get_kestrix_channel_info().primary_frequency));
+        if (current != 0 && current != static_cast<unsigned>(channel)) {
+            for (hal_hapd_role_control const* control : told) {
+                try {
+                    control->set_channel(static_cast<int>(current));
+                } catch (std::exception const& e) {
+                    OSTRA_LOG_WARNING(name << ": failed to set hostapd back to channel " << current << ": "
+                                           << e.what());
+                }
+            }
+        }
+        throw;
+    }
 }
 
 bool radio::move_channel(int channel, std::optional<_bandWidth> width) {
@@ -1512,9 +1534,14 @@ constexpr int scan_bss_max_type = 22;
 
 // An active scan probes only where the radio may transmit: a channel still
 // to be cleared, or blocked for interference, makes the whole scan passive.
+// A non-DFS channel without initiating radiation does not: the kernel scans
+// such a channel passively on its own.
 bool may_probe_everywhere(channel_info::channel_list const& list) {
     return std::all_of(list.begin(), list.end(), [](auto const& item) {
-        return item.second.is_available() || item.second.is_unavailable();
+        channel_entry const& entry = item.second;
+        bool const scanned_passively =
+            !entry.is_dfs() && entry.is_no_ir() && (entry.get_state() & channel_state::interference) == 0;
+        return scanned_passively || entry.is_available() || entry.is_unavailable();
     });
 }
 
@@ -1673,7 +1700,7 @@ void radio::process_scan_results(std::vector<nlattr*> const& attrs) const {
         socket.send_sync(std::move(msg), &process_scan_entry_cb, &dump);
     } catch (kestrix_status_exception const& e) {
         // The daemon waits for this scan: it hears of the failure, not silence.
-        ostra_event_send_scan_failed(static_cast<int>(index), e.status(), event->params);
+        ostra_event_send_scan_failed(static_cast<int>(index), boundary_status(e.status()), event->params);
         throw;
     } catch (std::exception const&) {
         ostra_event_send_scan_failed(static_cast<int>(index), status_failure, event->params);

@@ -114,6 +114,10 @@ private:
 // lets test programs run side by side. False if the namespace cannot be made.
 bool private_network_namespace();
 
+// Whether a socket is bound at the path: the file alone may be what a
+// killed hostapd left.
+bool bound(std::filesystem::path const& socket_path);
+
 // Polls until `done` holds or `limit` has passed; for a child's observable
 // state, never for a timer of the process itself.
 bool wait_for(std::function<bool()> const& done, std::chrono::milliseconds limit = std::chrono::seconds(10));

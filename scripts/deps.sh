@@ -2,14 +2,17 @@
 # Installs the Debian packages that building, testing and the simulated router
 # need. Idempotent: quiet and quick when everything is present.
 #   deps.sh            native build, tests, simulated router
-#   deps.sh --all      also the fuzzers and the AArch64 cross build
+#   deps.sh --all      also the fuzzers, the AArch64 cross build and the
+#                      real-kernel lane (qemu, a static busybox, kmod, and the
+#                      client and tools that run in its guest)
 set -euo pipefail
 
 packages=(cmake ninja-build g++ pkg-config binutils libnl-3-dev libnl-genl-3-dev libgtest-dev libgmock-dev
           googletest libbenchmark-dev nlohmann-json3-dev hostapd wireless-regdb iproute2)
 if [[ "${1:-}" == "--all" ]]; then
     packages+=(clang libclang-rt-14-dev clang-format g++-aarch64-linux-gnu qemu-user
-               libnl-3-dev:arm64 libnl-genl-3-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64)
+               libnl-3-dev:arm64 libnl-genl-3-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64
+               qemu-system-x86 busybox-static kmod wpasupplicant iw tcpdump)
 fi
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds and runs every test: a normal build, an AddressSanitizer +
-# UndefinedBehaviorSanitizer build, the AArch64 cross build under qemu-user,
-# and each fuzz target for a bounded time. Installs what is missing first.
+# Builds and runs every test: a normal build, the real-kernel tests in a
+# qemu guest, an AddressSanitizer + UndefinedBehaviorSanitizer build, the
+# AArch64 cross build under qemu-user, and each fuzz target for a bounded
+# time. Installs what is missing first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh --all
@@ -25,6 +26,9 @@ step "native build"
 cmake -S . -B build/ci-native -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/ci-native -j "$jobs"
 (cd build/ci-native && ctest --output-on-failure -j "$jobs")
+
+step "real kernel: Debian's kernel under qemu with hwsim radios"
+scripts/realkernel-tests.sh build/ci-native
 
 # -O3 finds warnings -O2 does not; the README's benchmark build is this one.
 # Its tests are built, not run again.

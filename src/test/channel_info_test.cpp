@@ -1273,6 +1273,20 @@ TEST_F(channel_info_test, non_dfs_fallback) {
     EXPECT_EQ(info.get_non_dfs_channel(52), 100u);
     EXPECT_EQ(info.get_non_dfs_channel(0), 100u);
     EXPECT_EQ(info.get_non_dfs_channel(36), 100u);
+    // A US list: 169-177 allow no initiating radiation.
+    info.invalidate_channel_list();
+    load(info, join({range5(36, 40), range5(149, 165), no_ir(range5(169, 177))}));
+    EXPECT_EQ(info.get_non_dfs_channel(173), 36u) << "a requested channel without initiating radiation";
+    info.invalidate_channel_list();
+    load(info, no_ir(range5(149, 177)));
+    EXPECT_EQ(status_of([&] { info.get_non_dfs_channel(149); }), status_failure)
+        << "no fallback without initiating radiation either";
+    info.invalidate_channel_list();
+    load(info, range5(36, 48));
+    info.set_channel_state_flag(mhz(5180), cs::interference);
+    EXPECT_EQ(info.get_non_dfs_channel(36), 40u) << "a requested channel blocked by interference";
+    info.set_channel_state_flag(mhz(5200), cs::interference);
+    EXPECT_EQ(info.get_non_dfs_channel(0), 44u) << "nor a fallback blocked by interference";
     info.invalidate_channel_list();
     load(info, range5(52, 64, dfs_available));
     EXPECT_EQ(status_of([&] { info.get_non_dfs_channel(0); }), status_failure);

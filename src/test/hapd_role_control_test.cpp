@@ -304,6 +304,10 @@ TEST_F(role_control_test, security_sequences) {
          {2, 2, 1, 0, 0, 2, 0, 1, 0, 2, 0},
          {"SET wpa 2", "SET sae_require_mfp 1", "SET ieee80211w 1", "SET rsn_pairwise CCMP",
           "SET group_cipher CCMP", "SET wpa_key_mgmt WPA-PSK", "SET group_mgmt_cipher AES-128-CMAC"}},
+        {"both_group_slots_filled_send_the_first_of_each",
+         {2, 2, 1, 0, 0, 2, 3, 1, 2, 2, 0},
+         {"SET wpa 2", "SET sae_require_mfp 1", "SET ieee80211w 1", "SET rsn_pairwise CCMP",
+          "SET group_cipher CCMP", "SET wpa_key_mgmt WPA-PSK", "SET group_mgmt_cipher AES-128-CMAC"}},
         {"wpa3_without_pmf_sends_no_mgmt_cipher",
          {2, 1, 2, 4, 0, 2, 0, 1, 0, 2, 3},
          {"SET wpa 2", "SET sae_require_mfp 0", "SET ieee80211w 0", "SET rsn_pairwise CCMP GCMP-256",
@@ -324,6 +328,47 @@ TEST_F(role_control_test, security_sequences) {
                                 "SET rsn_override_mfp 2", "SET rsn_override_key_mgmt_2 SAE-EXT-KEY",
                                 "SET rsn_override_pairwise_2 NONE", "SET rsn_override_mfp_2 0"}));
     EXPECT_EQ(status_of([&] { control_->set_rsn_overrides(nullptr); }), -22);
+}
+
+TEST_F(role_control_test, one_group_cipher_of_two_slots) {
+    start();
+    struct cipher_case {
+        char const* name;
+        std::vector<uint8_t> record;
+        commands expect;
+        char const* warning;
+    };
+    std::vector<cipher_case> const cases{
+        {"two_different",
+         {2, 2, 1, 0, 0, 2, 3, 1, 2},
+         {"SET group_cipher CCMP", "SET group_mgmt_cipher AES-128-CMAC"},
+         "hostapd takes one group cipher: CCMP sent, GCMP-256 dropped"},
+        {"the_same_twice",
+         {2, 2, 1, 0, 0, 3, 3, 2, 2},
+         {"SET group_cipher GCMP-256", "SET group_mgmt_cipher BIP-GMAC-256"},
+         nullptr},
+        {"only_the_second",
+         {2, 2, 1, 0, 0, 0, 1, 0, 2},
+         {"SET group_cipher TKIP", "SET group_mgmt_cipher BIP-GMAC-256"},
+         nullptr},
+        {"an_unknown_first",
+         {2, 2, 1, 0, 0, 9, 2, 9, 1},
+         {"SET group_cipher CCMP", "SET group_mgmt_cipher AES-128-CMAC"},
+         nullptr},
+        {"two_management_ciphers",
+         {2, 2, 1, 0, 0, 2, 0, 2, 1},
+         {"SET group_cipher CCMP", "SET group_mgmt_cipher BIP-GMAC-256"},
+         "hostapd takes one group management cipher: BIP-GMAC-256 sent, AES-128-CMAC dropped"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        mark();
+        control_->set_group_cipher(security(c.record));
+        control_->set_group_mgmt_cipher(security(c.record));
+        EXPECT_EQ(sent(), c.expect);
+        EXPECT_EQ(rt::logged(CLOG_LEVEL_WARNING, "hostapd takes one"), c.warning != nullptr);
+        EXPECT_TRUE(c.warning == nullptr || rt::logged(CLOG_LEVEL_WARNING, c.warning));
+    }
 }
 
 TEST_F(role_control_test, refusals_stop_at_the_refused_command) {
@@ -799,7 +844,7 @@ TEST_F(role_control_test, temporary_event_handlers) {
     start();
     int waiting = 0;
     int once = 0;
-    auto* const stays = control_->register_hapd_event_cb("AP-ENABLED", [&](std::string const& line) {
+    auto const stays = control_->register_hapd_event_cb("AP-ENABLED", [&](std::string const& line) {
         EXPECT_EQ(line.rfind("<3>AP-ENABLED", 0), 0u) << line;
         ++waiting;
         return false;
@@ -834,6 +879,65 @@ TEST_F(role_control_test, temporary_event_handlers) {
                            "Attempt to unregister callback for unknown event type 'AP-DISABLED'"));
 }
 
+TEST_F(role_control_test, temporary_handlers_changed_during_their_walk) {
+    start();
+    int first_runs = 0;
+    int second_runs = 0;
+    int added_runs = 0;
+    hal_hapd_event_socket::handler_handle first = 0;
+    hal_hapd_event_socket::handler_handle second = 0;
+    first = control_->register_hapd_event_cb("TEST-WALK", [&](std::string const&) {
+        ++first_runs;
+        control_->unregister_hapd_event_cb("TEST-WALK", first);
+        control_->unregister_hapd_event_cb("TEST-WALK", second);
+        control_->register_hapd_event_cb("TEST-WALK", [&](std::string const&) { return ++added_runs > 0; });
+        return false;
+    });
+    second = control_->register_hapd_event_cb("TEST-WALK", [&](std::string const&) {
+        ++second_runs;
+        return false;
+    });
+
+    control_->handle_events("<3>TEST-WALK");
+    EXPECT_EQ(first_runs, 1);
+    EXPECT_EQ(second_runs, 0) << "unregistered before its turn";
+    EXPECT_EQ(added_runs, 0) << "registered during the walk: waits for the next line";
+    EXPECT_FALSE(rt::logged(CLOG_LEVEL_WARNING, "Attempt to unregister"));
+
+    control_->handle_events("<3>TEST-WALK");
+    EXPECT_EQ(first_runs, 1);
+    EXPECT_EQ(second_runs, 0);
+    EXPECT_EQ(added_runs, 1);
+    control_->handle_events("<3>TEST-WALK");
+    EXPECT_EQ(added_runs, 1) << "gone after returning true";
+}
+
+TEST_F(role_control_test, line_breaks_after_an_event_line_are_not_part_of_it) {
+    // hostapd sends its lines without an end; these come from a build that
+    // adds one.
+    start(sim::script()
+              .event("wlan1", "SET ssid lf", "wlan1", "AP-ENABLED\n")
+              .event("wlan1", "SET ssid crlf", "wlan1", "AP-ENABLED\r\n")
+              .event("wlan1", "SET ssid connected", "wlan1", "AP-STA-CONNECTED 02:aa:00:00:00:07\r\n"));
+    std::vector<std::string> lines;
+    control_->register_hapd_event_cb("AP-ENABLED", [&](std::string const& line) {
+        lines.push_back(line);
+        return false;
+    });
+    for (char const* ssid : {"lf", "crlf"}) {
+        SCOPED_TRACE(ssid);
+        mark();
+        control_->set_ssid(ssid);
+        rt::run_until_idle();
+        EXPECT_TRUE(rt::logged(CLOG_LEVEL_INFO, "Role is up!"));
+        EXPECT_FALSE(rt::logged(CLOG_LEVEL_ERROR, "Unknown Event-Type"));
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{"<3>AP-ENABLED", "<3>AP-ENABLED"}));
+    control_->set_ssid("connected");
+    rt::run_until_idle();
+    EXPECT_EQ(ap_->get_clients().count(mac_addr(std::string("02:aa:00:00:00:07"))), 1u);
+}
+
 // Debian's hostapd with a wired BSS "wlan0" and its access point's control.
 class real_role_control_test : public ostra_test::real_hostapd_fixture {
 protected:
@@ -845,6 +949,11 @@ protected:
 
     hal_hapd_role_control* control_ = nullptr;
 };
+
+TEST_F(real_role_control_test, a_record_with_two_group_ciphers_is_taken) {
+    // Both group slots and both management slots filled, protection optional.
+    EXPECT_EQ(status_of([&] { control_->set_security(security({2, 2, 1, 0, 0, 2, 3, 1, 2, 2, 0})); }), 0);
+}
 
 TEST_F(real_role_control_test, enable_of_an_enabled_bss_counts_as_enabled) {
     EXPECT_TRUE(control_->enable());
@@ -935,6 +1044,28 @@ TEST(hapd_event_parsing, bss_transition_response_record) {
         EXPECT_THROW(hal_hapd_event_socket::parse_neighbor_hex_entries(std::string("neighbor=") + neighbor),
                      kestrix_status_exception)
             << neighbor;
+    // A field kept in one byte that holds more is refused, never wrapped:
+    // status 256 would read as 0, "accept".
+    struct wide_row {
+        char const* fields;
+        char const* warning;
+    } const wide_rows[] = {
+        {"status_code=256", "status_code=256 does not fit in one byte"},
+        {"dialog_token=300", "dialog_token=300 does not fit in one byte"},
+        {"bss_termination_delay=1000", "bss_termination_delay=1000 does not fit in one byte"},
+        {"status_code=18446744073709551617", "status_code=18446744073709551617 does not fit"},
+    };
+    for (auto const& r : wide_rows) {
+        rt::clear_logs();
+        EXPECT_EQ(status_of([&] {
+                      hal_hapd_event_socket::parse_bss_tm_response(
+                          std::string("BSS-TM-RESP 02:aa:00:00:00:01 ") + r.fields);
+                  }),
+                  -22)
+            << r.fields;
+        EXPECT_TRUE(rt::logged(CLOG_LEVEL_WARNING, r.warning)) << r.fields;
+    }
+    EXPECT_EQ(hal_hapd_event_socket::parse_status_code("status_code=000255"), 255);
     EXPECT_THROW(hal_hapd_event_socket::extract_mac("<3>AP-STA-CONNECTED 02:aa:00:00:00"),
                  kestrix_status_exception);
     EXPECT_EQ(hal_hapd_event_socket::extract_mac("AP-STA-CONNECTED 02:AA:00:00:00:01 x"),
@@ -1000,6 +1131,27 @@ TEST(hapd_event_parsing, beacon_report_response_record) {
                                                               report.substr(0, 50)),
                  kestrix_status_exception);
     EXPECT_TRUE(rt::logged(CLOG_LEVEL_ERROR, "Invalid report received"));
+
+    struct refused_row {
+        char const* words;  // token and mode
+        clog_level level;
+        char const* log;
+    } const refused[] = {
+        {"300 00", CLOG_LEVEL_WARNING, "dialog_token=300 does not fit in one byte"},
+        {"256 04", CLOG_LEVEL_WARNING, "dialog_token=256 does not fit in one byte"},
+        {"9 100", CLOG_LEVEL_WARNING, "report_mode=100 does not fit in one byte"},
+        {"-1 00", CLOG_LEVEL_ERROR, "Invalid report received"},
+    };
+    for (auto const& r : refused) {
+        rt::clear_logs();
+        EXPECT_NE(status_of([&] {
+                      hal_hapd_event_socket::parse_beacon_response(
+                          std::string("<3>BEACON-RESP-RX 02:aa:00:00:00:01 ") + r.words + " " + report);
+                  }),
+                  0)
+            << r.words;
+        EXPECT_TRUE(rt::logged(r.level, r.log)) << r.words;
+    }
 }
 
 TEST_F(role_control_test, fixed_event_handlers) {
@@ -1048,6 +1200,16 @@ TEST_F(role_control_test, fixed_event_handlers) {
          {event_id::beacon_report_resp},
          CLOG_LEVEL_INFO,
          ""},
+        {"transition status above one byte",
+         "<3>BSS-TM-RESP 02:aa:00:00:00:01 status_code=256",
+         {},
+         CLOG_LEVEL_WARNING,
+         "Exception while processing hostapd event BSS-TM-RESP: -22"},
+        {"beacon report token above one byte",
+         "<3>BEACON-RESP-RX 02:aa:00:00:00:01 300 04",
+         {},
+         CLOG_LEVEL_WARNING,
+         "dialog_token=300 does not fit in one byte"},
         {"no-operation",
          "<3>DFS-RADAR-DETECTED freq=5260",
          {},
@@ -1142,6 +1304,9 @@ TEST(hapd_event_type, extracted_between_prefix_and_blank) {
     for (auto const& c : std::vector<type_case>{{"<3>AP-STA-CONNECTED 02:00:00:00:00:01", "AP-STA-CONNECTED"},
                                                 {"AP-STA-CONNECTED 02:00:00:00:00:01", "AP-STA-CONNECTED"},
                                                 {"<3>AP-ENABLED", "AP-ENABLED"},
+                                                {"<3>AP-ENABLED\n", "AP-ENABLED"},
+                                                {"<3>AP-ENABLED\r\n", "AP-ENABLED"},
+                                                {"<3>WPS-TIMEOUT\tx", "WPS-TIMEOUT"},
                                                 {"", ""}})
         EXPECT_EQ(hal_hapd_event_socket::extract_event_type(c.line), c.type) << c.line;
 }

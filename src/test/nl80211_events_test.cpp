@@ -561,6 +561,17 @@ TEST_F(nl80211_client_events_test, bss_up_creates_the_radio_context_whatever_its
     EXPECT_EQ(r.get_context(), nullptr) << "the last role down ends the context";
 }
 
+TEST_F(nl80211_client_events_test, a_restarted_bss_reads_the_channel_it_came_up_on) {
+    radio& r = radio_named("rai0");
+    qor::sim::operate_interface(kernel_, "wl1", 21, 1, 5180, NL80211_CHAN_WIDTH_80);
+    deliver(wapp_message(wapp_record(25, 21, 15, {{11, 1}})), "vendor");
+    ASSERT_NE(r.get_context(), nullptr);
+    // hostapd restarted the BSS elsewhere; the driver reports only the start.
+    qor::sim::operate_interface(kernel_, "wl1", 21, 1, 5500, NL80211_CHAN_WIDTH_80);
+    deliver(wapp_message(wapp_record(25, 21, 15, {{11, 1}})), "vendor");
+    EXPECT_EQ(r.get_channels().get_kestrix_channel_info().primary_frequency, 5500000u);
+}
+
 }  // namespace
 
 namespace {

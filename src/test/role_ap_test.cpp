@@ -570,4 +570,28 @@ TEST_F(role_ap_test, clients_come_and_go_with_their_events) {
     EXPECT_EQ(ap.get_clients().count(client), 0u);
 }
 
+TEST_F(role_ap_test, the_systems_own_disconnection_codes_remove_a_known_client) {
+    role_ap& ap = add_role(1, "wlan1");
+    mac_addr const client(std::string("02:00:00:00:00:07"));
+    for (uint16_t const reason : {uint16_t{100}, uint16_t{101}}) {
+        SCOPED_TRACE(reason);
+        ap.client_connected(client);
+        ASSERT_TRUE(ap.is_any_station_connected());
+        rt::clear_events();
+        event_mgr_ev_client_connect_info record{};
+        client.copy_to_kestrix_mac(record.mac);
+        ap.client_disconnected(record, connect_initiator::driver, ieee80211_connect_reason{reason});
+        EXPECT_FALSE(ap.is_any_station_connected());
+        std::vector<std::string> seen;
+        for (auto const& event : rt::events()) {
+            auto const decoded = qor::sim::decode_event(event);
+            if (decoded.name == "client_connect_info")
+                seen.push_back("left, state " + decoded.field("state"));
+            if (decoded.name == "power_consumption") seen.push_back(decoded.name);
+        }
+        EXPECT_EQ(seen, (std::vector<std::string>{"left, state 1", "power_consumption"}))
+            << "the last client gone: GreenAP back on";
+    }
+}
+
 }  // namespace

@@ -293,14 +293,17 @@ uint16_t channel_info::get_available_bandwidth(frequency f) const {
     throw kestrix_status_exception(status_failure);
 }
 
+// A BSS starts where no CAC is needed and the model allows it: neither a
+// channel without initiating radiation nor one blocked by interference.
 unsigned channel_info::get_non_dfs_channel(unsigned channel) const {
+    auto const startable = [](channel_entry const& entry) { return !entry.is_dfs() && entry.is_available(); };
     if (channel != 0) {
         frequency const f(kestrix_frequency_from_channel_and_band(channel, radio_.get_band()));
         auto const it = channel_list_.find(f);
-        if (it != channel_list_.end() && !it->second.is_dfs()) return channel;
+        if (it != channel_list_.end() && startable(it->second)) return channel;
     }
     for (auto const& [f, entry] : channel_list_)
-        if (!entry.is_dfs()) return channel_of(f);
+        if (startable(entry)) return channel_of(f);
     OSTRA_LOG_ERROR("Failed to find non-DFS channel:");
     log_channel_list_error(*this);
     throw kestrix_status_exception(status_failure);

@@ -488,14 +488,19 @@ std::optional<std::string> hal_hapd_event_socket::receive_event() const {
             OSTRA_LOG_ERROR(*this << "error while receiving hostapd event");
         return std::nullopt;
     }
-    return std::string(buffer, ::strnlen(buffer, static_cast<size_t>(received)));
+    std::size_t length = ::strnlen(buffer, static_cast<size_t>(received));
+    // hostapd ends its lines with nothing, but a build or relay that adds a
+    // line break must not change the event's name.
+    while (length > 0 && (buffer[length - 1] == '\n' || buffer[length - 1] == '\r')) --length;
+    return std::string(buffer, length);
 }
 
 hal_hapd_event_socket::handler_handle hal_hapd_event_socket::register_hapd_event_cb(std::string_view event,
                                                                                     event_handler handler) {
-    auto& handlers = temporary_handlers[std::string(event)];
-    handlers.push_back(std::move(handler));
-    return &handlers.back();
+    handler_handle const handle = next_handle++;
+    temporary_handlers[std::string(event)].emplace_back(handle,
+                                                        std::make_shared<event_handler>(std::move(handler)));
+    return handle;
 }
 
 void hal_hapd_event_socket::unregister_hapd_event_cb(std::string_view event, handler_handle handle) {
@@ -505,19 +510,21 @@ void hal_hapd_event_socket::unregister_hapd_event_cb(std::string_view event, han
         return;
     }
     auto& handlers = found->second;
-    for (auto it = handlers.begin(); it != handlers.end(); ++it)
-        if (&*it == handle) {
-            handlers.erase(it);
-            return;
-        }
-    OSTRA_LOG_WARNING("Attempt to unregister unknown callback for event type '" << event << "'");
+    auto const entry = std::find_if(handlers.begin(), handlers.end(),
+                                    [handle](auto const& registered) { return registered.first == handle; });
+    if (entry == handlers.end()) {
+        OSTRA_LOG_WARNING("Attempt to unregister unknown callback for event type '" << event << "'");
+        return;
+    }
+    handlers.erase(entry);
 }
 
 std::string hal_hapd_event_socket::extract_event_type(std::string const& line) {
     std::size_t const prefix_end = line.find('>');
     std::size_t const start = prefix_end == std::string::npos ? 0 : prefix_end + 1;
-    std::size_t const end = line.find(' ', start);
-    return line.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    auto const end = std::find_if(line.begin() + static_cast<std::ptrdiff_t>(start), line.end(),
+                                  [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; });
+    return std::string(line.begin() + static_cast<std::ptrdiff_t>(start), end);
 }
 
 namespace {
@@ -567,13 +574,34 @@ std::optional<std::string> first_field(std::string const& line, std::string_view
     return std::nullopt;
 }
 
+// A field the record keeps in one byte: a larger value would wrap into a
+// different meaning (status 256 into 0, "accept"), so the line is refused.
+uint8_t one_byte(std::string_view name, unsigned long long value, std::string_view text) {
+    if (value <= 0xff) return static_cast<uint8_t>(value);
+    constexpr std::size_t shown_max = 24;
+    OSTRA_LOG_WARNING("hostapd event field " << name << "=" << text.substr(0, shown_max)
+                                             << " does not fit in one byte; event dropped");
+    throw kestrix_status_exception(-EINVAL);
+}
+
+// The value of a run of digits of that base; once past one byte it stops
+// growing, so no length of digits overflows.
+unsigned long long digits_value(std::string_view digits, unsigned base) {
+    unsigned long long value = 0;
+    for (char c : digits) {
+        unsigned const digit =
+            c <= '9' ? static_cast<unsigned>(c - '0')
+                     : static_cast<unsigned>(std::tolower(static_cast<unsigned char>(c)) - 'a') + 10;
+        value = value * base + digit;
+        if (value > 0xff) break;
+    }
+    return value;
+}
+
 uint8_t first_number(std::string const& line, std::string_view key) {
     auto const digits = first_field(line, key, [](char c) { return c >= '0' && c <= '9'; });
     if (!digits) return 0;
-    // Kept in one byte, as the record has it.
-    unsigned value = 0;
-    for (char c : *digits) value = (value * 10 + static_cast<unsigned>(c - '0')) & 0xff;
-    return static_cast<uint8_t>(value);
+    return one_byte(key.substr(0, key.size() - 1), digits_value(*digits, 10), *digits);
 }
 
 void put_le32(std::vector<uint8_t>& out, std::size_t at, uint32_t value) {
@@ -613,19 +641,28 @@ void hal_hapd_event_socket::handle_events(std::string const& line) {
         OSTRA_LOG_WARNING(*this << "Exception while processing hostapd event " << type << ": " << e.what());
     }
 
-    auto found = temporary_handlers.find(type);
-    if (found == temporary_handlers.end()) return;
-    auto& handlers = found->second;
-    for (auto it = handlers.begin(); it != handlers.end();) {
+    run_temporary_handlers(type, line);
+}
+
+void hal_hapd_event_socket::run_temporary_handlers(std::string const& type, std::string const& line) {
+    auto const found = temporary_handlers.find(type);
+    if (found == temporary_handlers.end() || found->second.empty()) return;
+    // A handler may unregister itself or others and register new ones: walk
+    // a copy, and run only those still registered when their turn comes.
+    auto const snapshot = found->second;
+    for (auto const& [handle, handler] : snapshot) {
+        auto const is_this = [handle = handle](auto const& registered) { return registered.first == handle; };
+        auto& live = temporary_handlers[type];
+        if (std::find_if(live.begin(), live.end(), is_this) == live.end()) continue;
         bool done = false;
         try {
-            done = (*it)(line);
+            done = (*handler)(line);
         } catch (std::exception const& e) {
             OSTRA_LOG_WARNING(*this << "Exception in temporary handler of hostapd event '" << type
                                     << "': " << e.what());
             done = true;
         }
-        it = done ? handlers.erase(it) : std::next(it);
+        if (done) temporary_handlers[type].remove_if(is_this);
     }
 }
 
@@ -793,12 +830,18 @@ std::vector<uint8_t> hal_hapd_event_socket::parse_beacon_response(std::string co
     std::istringstream words(line);
     std::string event;
     mac_addr client;
-    unsigned long token = 0;
-    unsigned long mode = 0;
-    if (!(words >> event >> client >> std::dec >> token >> std::hex >> mode)) {
+    std::string token_text;
+    std::string mode_text;
+    auto const all_of = [](std::string const& text, int (*is)(int)) {
+        return std::all_of(text.begin(), text.end(), [is](unsigned char c) { return is(c) != 0; });
+    };
+    if (!(words >> event >> client >> token_text >> mode_text) || !all_of(token_text, std::isdigit) ||
+        !all_of(mode_text, std::isxdigit)) {
         OSTRA_LOG_ERROR("Invalid report received");
         throw kestrix_status_exception(status_failure);
     }
+    uint8_t const token = one_byte("dialog_token", digits_value(token_text, 10), token_text);
+    uint8_t const mode = one_byte("report_mode", digits_value(mode_text, 16), mode_text);
     std::string report;
     std::getline(words, report, '\0');
     auto const first = std::find_if_not(report.begin(), report.end(), is_space);
@@ -806,10 +849,10 @@ std::vector<uint8_t> hal_hapd_event_socket::parse_beacon_response(std::string co
     report = first < last ? std::string(first, last) : std::string();
 
     kestrix_beacon_report_entry_t entry{};
-    entry.dialog_token = static_cast<uint8_t>(token);
-    entry.report_mode = static_cast<uint8_t>(mode);
+    entry.dialog_token = token;
+    entry.report_mode = mode;
     // Bits 1 and 2: the client could not or would not measure.
-    constexpr unsigned long incapable_or_refused = 0x02 | 0x04;
+    constexpr unsigned incapable_or_refused = 0x02 | 0x04;
     if ((mode & incapable_or_refused) == 0 && !report.empty()) {
         std::vector<unsigned char> const bytes = hexstr2bytevector(report);
         if (bytes.size() < beacon_report_size) {
@@ -945,12 +988,23 @@ std::string names_of(uint8_t const (&codes)[N], std::string_view (*name)(unsigne
     return list;
 }
 
+// hostapd has one group cipher and one group management cipher: of two
+// slots the first named one is sent, and a different second one is dropped
+// with a warning.
 template <std::size_t N>
-std::string all_names_of(uint8_t const (&codes)[N], std::string_view (*name)(unsigned char) noexcept) {
-    std::string list;
-    for (uint8_t code : codes)
-        if (std::string_view const text = name(code); !text.empty()) list += std::string(text) + " ";
-    return list;
+std::string first_name_of(hal_hapd_role_control const& control, char const* what, uint8_t const (&codes)[N],
+                          std::string_view (*name)(unsigned char) noexcept) {
+    std::string_view first;
+    for (uint8_t code : codes) {
+        std::string_view const text = name(code);
+        if (text.empty() || text == first) continue;
+        if (first.empty())
+            first = text;
+        else
+            OSTRA_LOG_WARNING(control << "hostapd takes one " << what << ": " << first << " sent, " << text
+                                      << " dropped");
+    }
+    return std::string(first);
 }
 
 char const* const rsn_pairwise_names[] = {"rsn_pairwise ", "rsn_override_pairwise ",
@@ -1171,12 +1225,14 @@ void hal_hapd_role_control::set_sae_groups(std::vector<int> const& groups) const
 }
 
 void hal_hapd_role_control::set_group_cipher(kestrix_cfg_security_extended_t const& security) const {
-    send_success(rtrim("SET group_cipher " + all_names_of(security.group_cipher, hal_wpa_cipher)));
+    send_success(rtrim("SET group_cipher " +
+                       first_name_of(*this, "group cipher", security.group_cipher, hal_wpa_cipher)));
 }
 
 void hal_hapd_role_control::set_group_mgmt_cipher(kestrix_cfg_security_extended_t const& security) const {
     send_success(
-        rtrim("SET group_mgmt_cipher " + all_names_of(security.group_mgmt_cipher, hal_wpa_group_cipher)));
+        rtrim("SET group_mgmt_cipher " + first_name_of(*this, "group management cipher",
+                                                       security.group_mgmt_cipher, hal_wpa_group_cipher)));
 }
 
 void hal_hapd_role_control::set_rsn_pairwise(kestrix_cfg_security_extended_t const& security,

@@ -709,10 +709,10 @@ void nl80211_event_handler::vendor_wapp_event_bss_state_change(wapp_event const&
         run_role_step(ap, "multi-link information", [&] { ap.update_mlo_info(); });
     }
     radio& owner = hardware_.config().get_radio(static_cast<int>(ap.get_radio().get_index()));
-    if (owner.is_any_role_up() && owner.get_context() == nullptr) {
-        // A BSS that starts on the channel the driver already has brings no
-        // channel switch: read the operating channel now, or the radio would
-        // not know it until the next switch.
+    // A BSS that starts on the channel the driver already has brings no
+    // channel switch, and a restarted one may come up elsewhere than the
+    // radio was: read the operating channel at every start.
+    if (started) {
         try {
             owner.get_channels().update_current_info();
             owner.get_channels().update_channel_states_from_info(false);
@@ -721,6 +721,8 @@ void nl80211_event_handler::vendor_wapp_event_bss_state_change(wapp_event const&
         } catch (std::exception const& e) {
             OSTRA_LOG_WARNING(owner.get_name() << ": failed to read the operating channel: " << e.what());
         }
+    }
+    if (owner.is_any_role_up() && owner.get_context() == nullptr) {
         owner.create_context();
         ostra_event_power_consumption(hardware_.config().get_power_consumption());
         if (owner.get_band() == KESTRIX_RADIO_BAND_5G &&

@@ -922,11 +922,14 @@ void role_ap::client_disconnected(event_mgr_ev_client_connect_info& record, conn
     std::memset(record.ifname, 0, sizeof record.ifname);
     std::memcpy(record.ifname, name.data(), std::min(name.size(), event_ifname_max));
     auto const code = static_cast<uint16_t>(reason);
+    mac_addr const client(record.mac);
+    // The client has left whatever the code: one kept in the table would hold
+    // GreenAP off for ever.
+    bool const known = clients.erase(client) != 0;
     if (code == reason_acl_rejected || code == reason_system_other) {
         ostra_event_client_disconnected(record, initiator, KESTRIX_STA_STATE_DISCONNECTED, uint32_t{code});
     } else {
-        mac_addr const client(record.mac);
-        if (clients.erase(client) == 0) {
+        if (!known) {
             OSTRA_LOG_INFO(name << ": disconnect for an unknown station: " << client);
             return;
         }

@@ -267,8 +267,30 @@ std::ostream& operator<<(std::ostream& os, dfs_mode mode) {
 }
 
 void radio::set_hapd_channel(int channel) const {
-    for (auto const& [id, role] : roles)
-        if (hal_hapd_role_control* control = role.get_hapd_control()) control->set_channel(channel);
+    std::vector<hal_hapd_role_control const*> told;
+    try {
+        for (auto const& [id, role] : roles) {
+            if (hal_hapd_role_control const* control = role.get_hapd_control()) {
+                control->set_channel(channel);
+                told.push_back(control);
+            }
+        }
+    } catch (...) {
+        // The BSSs of one radio share its channel: those told already go back
+        // to where the radio is, which is where the driver stays.
+        unsigned const current = channel_of(frequency(channels.get_kestrix_channel_info().primary_frequency));
+        if (current != 0 && current != static_cast<unsigned>(channel)) {
+            for (hal_hapd_role_control const* control : told) {
+                try {
+                    control->set_channel(static_cast<int>(current));
+                } catch (std::exception const& e) {
+                    OSTRA_LOG_WARNING(name << ": failed to set hostapd back to channel " << current << ": "
+                                           << e.what());
+                }
+            }
+        }
+        throw;
+    }
 }
 
 bool radio::move_channel(int channel, std::optional<_bandWidth> width) {

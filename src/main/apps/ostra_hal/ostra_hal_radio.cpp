@@ -1534,9 +1534,14 @@ constexpr int scan_bss_max_type = 22;
 
 // An active scan probes only where the radio may transmit: a channel still
 // to be cleared, or blocked for interference, makes the whole scan passive.
+// A non-DFS channel without initiating radiation does not: the kernel scans
+// such a channel passively on its own.
 bool may_probe_everywhere(channel_info::channel_list const& list) {
     return std::all_of(list.begin(), list.end(), [](auto const& item) {
-        return item.second.is_available() || item.second.is_unavailable();
+        channel_entry const& entry = item.second;
+        bool const scanned_passively =
+            !entry.is_dfs() && entry.is_no_ir() && (entry.get_state() & channel_state::interference) == 0;
+        return scanned_passively || entry.is_available() || entry.is_unavailable();
     });
 }
 
@@ -1695,7 +1700,7 @@ void radio::process_scan_results(std::vector<nlattr*> const& attrs) const {
         socket.send_sync(std::move(msg), &process_scan_entry_cb, &dump);
     } catch (kestrix_status_exception const& e) {
         // The daemon waits for this scan: it hears of the failure, not silence.
-        ostra_event_send_scan_failed(static_cast<int>(index), e.status(), event->params);
+        ostra_event_send_scan_failed(static_cast<int>(index), boundary_status(e.status()), event->params);
         throw;
     } catch (std::exception const&) {
         ostra_event_send_scan_failed(static_cast<int>(index), status_failure, event->params);

@@ -1312,6 +1312,27 @@ TEST_F(channel_info_test, non_dfs_fallback) {
     EXPECT_TRUE(logged(CLOG_LEVEL_ERROR, "Failed to find non-DFS channel:"));
 }
 
+TEST_F(channel_info_test, zero_wait_dfs_is_refused_during_lifetest) {
+    load(info, join({range5(36, 48), range5(52, 64, dfs_usable)}));
+    struct row {
+        char const* name;
+        bool lifetest;
+        std::size_t starts;
+    } const rows[] = {
+        {"in normal operation the antenna clears 52-64", false, 1},
+        {"during the lifetest nothing is started", true, 0},
+    };
+    for (auto const& r : rows) {
+        runtime::clear_logs();
+        radio.dfs_starts.clear();
+        radio.lifetest = r.lifetest;
+        info.trigger_zwdfs();
+        EXPECT_EQ(radio.dfs_starts.size(), r.starts) << r.name;
+        EXPECT_EQ(radio.zwdfs_resets, 0) << r.name << ": the antenna is not parked either";
+        EXPECT_EQ(logged(CLOG_LEVEL_WARNING, "ZWDFS not possible during lifetest"), r.lifetest) << r.name;
+    }
+}
+
 TEST_F(channel_info_test, supported_widths_by_band) {
     struct row {
         unsigned char band;

@@ -216,7 +216,8 @@ TEST_F(radio_update_test, runtime_parameters_apply_without_restart) {
          },
          [](auto const& m) {
              ASSERT_EQ(m.set_channel.size(), 1u);
-             EXPECT_TRUE(m.set_channel[0].width.has_value());
+             EXPECT_FALSE(m.set_channel[0].channel.has_value()) << "the width alone";
+             EXPECT_EQ(m.set_channel[0].width, std::optional<uint32_t>(1)) << "40 MHz in WAPP coding";
          }},
         // Coexistence is a 2.4 GHz switch.
         {"coexistence_on_5ghz", [](auto& l) { l.add_u32(param_features, feature_coex_20_40); },

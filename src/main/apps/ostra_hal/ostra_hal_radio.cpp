@@ -351,6 +351,16 @@ void radio::set_channel_width(uint16_t width) {
         socket.send_sync(request.finish());
     } catch (kestrix_status_exception const& e) {
         OSTRA_LOG_WARNING(name << ": failed to set channel width with error: " << e.status());
+        return;
+    }
+    // The driver widens or narrows the channel in use.
+    frequency const primary(channels.get_kestrix_channel_info().primary_frequency);
+    if (primary.as_kHz() == 0) return;
+    try {
+        channels.record_operating_channel(channels.get_move_target(primary, width),
+                                          KESTRIX_CHANNEL_CHANGE_REASON_NONE);
+    } catch (kestrix_status_exception const&) {
+        // No such channel around the primary: the driver's notification will tell where it went.
     }
 }
 
@@ -391,19 +401,10 @@ bool radio::apply_channel(int channel, std::optional<unsigned> reason) {
         if (channel_of(frequency(current.primary_frequency)) == static_cast<unsigned>(channel) &&
             current.channel_width == width)
             return true;
-        kestrix_channel_info_t next{};
-        if (kestrix_create_channel_info_auto(f.as_kHz(), width, &next) != 0)
-            throw kestrix_status_exception(-22);
+        kestrix_channel_info_t const next = channels.get_move_target(f, width);
         if (!set_channel(channel, width)) return false;
-        if (reason) {
-            event_mgr_ev_channel_change record{};
-            record.radio_id = static_cast<int32_t>(index);
-            record.channel_prev = current;
-            record.channel_new = next;
-            record.reason = *reason;
-            record.time_s = static_cast<int64_t>(steady_seconds());
-            ostra_event_channel_change(record);
-        }
+        // The daemon hears of every move; one without a cause of its own has none.
+        channels.record_operating_channel(next, reason.value_or(KESTRIX_CHANNEL_CHANGE_REASON_NONE));
         return true;
     } catch (kestrix_status_exception const&) {
         OSTRA_LOG_INFO(name << ": channel " << channel << " is not (yet) available");

@@ -1152,7 +1152,7 @@ void radio::write_driver_profile() {
     replace_file(*profile_path, profile.str());
 }
 
-// --- End of placeholders.
+// --- The radio's context, the state of its roles, its printout.
 
 namespace {
 

@@ -42,8 +42,9 @@ std::size_t param_length(kestrix_param const& param) noexcept {
     return std::min<std::size_t>(param.length, param_payload_size);
 }
 
-uint32_t param_bits(kestrix_param const& param) noexcept {
+uint32_t param_bits(kestrix_param const& param) {
     std::size_t const length = std::min<std::size_t>(param_length(param), sizeof(uint32_t));
+    if (length == 0) throw std::out_of_range("flag word without bytes");
     uint32_t bits = 0;
     for (std::size_t i = 0; i < length; ++i) bits |= static_cast<uint32_t>(param.payload[i]) << (8 * i);
     return bits;

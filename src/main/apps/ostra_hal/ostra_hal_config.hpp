@@ -74,8 +74,10 @@ T param_value(kestrix_param const& param) {
     return value;
 }
 
-// A flag word: the little-endian bytes the record carries, at most four.
-uint32_t param_bits(kestrix_param const& param) noexcept;
+// A flag word (parameter 47): the little-endian bytes the record carries,
+// at most four; std::out_of_range for a record without any, as for a missing
+// parameter, since its bits cannot be told.
+uint32_t param_bits(kestrix_param const& param);
 
 class wlan_config {
 public:

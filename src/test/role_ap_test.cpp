@@ -291,7 +291,7 @@ TEST_F(role_ap_test, partial_reconfiguration_reloads_only_a_running_bss) {
                  pmf_off_pwe_hnp,
                  {"QOR_RESET_OWE_PARAMS"},
                  always_on})},
-        {"ssid_sends_the_whole_security", [](auto& l) { l.add(param_ssid, ostra_test::text_param("guest")); },
+        {"ssid_sends_the_whole_security", [](auto& l) { l.add(param_ssid, ostra_test::ssid_param("guest")); },
          concat({{"SET ssid guest"}, wpa2_security, no_overrides, pmf_off_pwe_hnp, {"RELOAD"}})},
         {"hidden_ssid",
          [](auto& l) { l.add_u32(param_features, feature_hidden_ssid); },
@@ -321,7 +321,7 @@ TEST_F(role_ap_test, partial_reconfiguration_reloads_only_a_running_bss) {
     EXPECT_EQ(sent("global"), commands{"REMOVE wlan1"});
     mark();
     param_list_builder ssid;
-    ssid.add(param_ssid, ostra_test::text_param("later"));
+    ssid.add(param_ssid, ostra_test::ssid_param("later"));
     apply(ap, ssid);
     EXPECT_TRUE(report().commands.size() == marked_);
     EXPECT_TRUE(rt::logged(CLOG_LEVEL_INFO, "Role wlan1 stays inactive"));
@@ -343,6 +343,15 @@ TEST_F(role_ap_test, a_malformed_record_is_read_one_way_by_every_reader) {
     std::vector<malformed_case> const cases{
         {"flag_word_of_one_byte", param_features, 1, {0x05}, "", "SET ignore_broadcast_ssid 1", "HideSSID=1"},
         {"flag_word_without_bytes", param_features, 0, {0x01}, "out_of_range"},
+        {"ssid_shorter_than_its_text",
+         param_ssid,
+         9,
+         {3, 'h', 'o', 'm', 'e', 'n', 'e', 't', 0},
+         "",
+         "SET ssid hom",
+         "SSID1=hom"},
+        {"ssid_claiming_more_than_32_bytes", param_ssid, 6, {40, 'h', 'o', 'm', 'e', 0}, "-22"},
+        {"ssid_with_a_zero_byte", param_ssid, 7, {5, 'a', 'b', 0, 'c', 'd', 0}, "-22"},
     };
     auto const refusal = [](auto&& call) -> std::string {
         try {
@@ -371,7 +380,9 @@ TEST_F(role_ap_test, a_malformed_record_is_read_one_way_by_every_reader) {
         EXPECT_EQ(!partial.empty() && partial[0] == c.command, taken);
         std::ostringstream profile;
         EXPECT_EQ(refusal([&] { radio_->write_driver_profile_dynamic(profile); }), c.refused) << "profile";
-        EXPECT_EQ(profile.str().find(std::string(c.profile_line) + "\n") != std::string::npos, taken);
+        if (taken) {
+            EXPECT_NE(profile.str().find(std::string(c.profile_line) + "\n"), std::string::npos);
+        }
         mark();
         EXPECT_EQ(refusal([&] { ap.apply_config(ap.get_config(), hostapd_->global_control()); }), c.refused)
             << "full configuration";

@@ -79,6 +79,14 @@ T param_value(kestrix_param const& param) {
 // parameter, since its bits cannot be told.
 uint32_t param_bits(kestrix_param const& param);
 
+// Parameter 19, the types library's SSID record: a length byte, then the
+// SSID, which hostapd and the driver profile must both be given alike. A
+// record claiming more than 32 bytes or more than it carries, or holding a
+// line break or a zero byte that would end a profile line or a hostapd
+// command early, is refused with -22; `who` begins the error line.
+// std::out_of_range for a record without its length byte.
+std::string param_ssid_text(kestrix_param const& param, std::string const& who);
+
 class wlan_config {
 public:
     using parameter_map = std::unordered_map<uint32_t, kestrix_param>;

@@ -638,8 +638,6 @@ constexpr uint32_t param_skip_12_13 = 13;
 constexpr uint32_t param_power_level = 16;
 constexpr uint32_t param_mld_address = 109;
 
-constexpr std::size_t max_ssid_length = 32;
-
 struct static_setting {
     char const* key;
     char const* value;
@@ -793,30 +791,9 @@ unsigned bit_of(uint32_t word, uint32_t bit) noexcept {
     return (word & bit) != 0 ? 1 : 0;
 }
 
-// A line break or a zero byte would end the "SSID" line early and let the
-// rest of the name be read by the driver as settings of its own.
 std::string profile_ssid(std::string const& radio_name, role const& r) {
-    kestrix_param const& param = r.get_config().at(param_ssid);
-    std::size_t const length = param_length(param);
-    if (length == 0) throw std::out_of_range("SSID record without its length byte");
-    std::size_t const ssid_length = param.payload[0];
-    if (ssid_length > max_ssid_length) {
-        OSTRA_LOG_ERROR(radio_name << ": SSID of role " << r.get_id() << " is longer than " << max_ssid_length
-                                   << " bytes: " << ssid_length);
-        throw kestrix_status_exception(-22);
-    }
-    if (ssid_length > length - 1) {
-        OSTRA_LOG_ERROR(radio_name << ": SSID of role " << r.get_id() << " claims " << ssid_length
-                                   << " bytes, its record holds " << length - 1);
-        throw kestrix_status_exception(-22);
-    }
-    std::string ssid(reinterpret_cast<char const*>(param.payload + 1), ssid_length);
-    if (ssid.find_first_of(std::string("\n\r\0", 3)) != std::string::npos) {
-        OSTRA_LOG_ERROR(radio_name << ": SSID of role " << r.get_id()
-                                   << " holds a line break or a zero byte; refused for the driver profile");
-        throw kestrix_status_exception(-22);
-    }
-    return ssid;
+    return param_ssid_text(r.get_config().at(param_ssid),
+                           radio_name + ": SSID of role " + std::to_string(r.get_id()));
 }
 
 // The value written once per access point, separated by ";".

@@ -2,7 +2,9 @@
 // library's classes, against the same work in bare libnl calls (the floor).
 // "command" runs include the family resolution that every command of the
 // library does (through the simulated kernel's controller, for both);
-// "message" runs build and parse only, with the family id known.
+// "message" runs build and parse only, with the family id known. The library
+// parses into tables it keeps, as its receivers do; "new_tables" shows the
+// forms that return a new table for each message.
 #include "ostra_hal_kernel.hpp"
 #include "ostra_hal_netlink_socket.hpp"
 #include "sim_kernel.hpp"
@@ -17,6 +19,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -39,7 +42,25 @@ void forget_requests(benchmark::State const& state) {
 
 // ---- the library ----
 
-void library_vendor_parse(nl_msg* msg) {
+// The tables a receiver keeps from one message to the next, as the event
+// receiver and the scan dump do.
+struct tables {
+    std::vector<nlattr*> attrs;
+    std::vector<nlattr*> inner;
+};
+
+void library_vendor_parse(nl_msg* msg, tables& t) {
+    nl_msg_wrapper::parse_msg(msg, t.attrs);
+    benchmark::DoNotOptimize(attr_u32(t.attrs, NL80211_ATTR_VENDOR_ID));
+    benchmark::DoNotOptimize(attr_u32(t.attrs, NL80211_ATTR_VENDOR_SUBCMD));
+    benchmark::DoNotOptimize(attr_u32(t.attrs, NL80211_ATTR_IFINDEX));
+    parse_nested(attr_at(t.attrs, NL80211_ATTR_VENDOR_DATA), 7, t.inner);
+    benchmark::DoNotOptimize(attr_u32(t.inner, 1));
+    benchmark::DoNotOptimize(attr_u8(t.inner, 2));
+}
+
+// The same through the forms that return a new table each time.
+void library_vendor_parse_new_tables(nl_msg* msg) {
     auto const attrs = nl_msg_wrapper::parse_msg(msg);
     benchmark::DoNotOptimize(attr_u32(attrs, NL80211_ATTR_VENDOR_ID));
     benchmark::DoNotOptimize(attr_u32(attrs, NL80211_ATTR_VENDOR_SUBCMD));
@@ -49,11 +70,11 @@ void library_vendor_parse(nl_msg* msg) {
     benchmark::DoNotOptimize(attr_u8(*inner, 2));
 }
 
-void library_wapp_parse(nl_msg* msg) {
-    auto const attrs = nl_msg_wrapper::parse_msg(msg);
-    benchmark::DoNotOptimize(attr_u32(attrs, NL80211_ATTR_VENDOR_SUBCMD));
-    auto const inner = parse_nested(attr_at(attrs, NL80211_ATTR_VENDOR_DATA), mtk_vendor_attr_wapp_max);
-    auto const record = attr_bytes(*inner, mtk_vendor_attr_wapp_req);
+void library_wapp_parse(nl_msg* msg, tables& t) {
+    nl_msg_wrapper::parse_msg(msg, t.attrs);
+    benchmark::DoNotOptimize(attr_u32(t.attrs, NL80211_ATTR_VENDOR_SUBCMD));
+    parse_nested(attr_at(t.attrs, NL80211_ATTR_VENDOR_DATA), mtk_vendor_attr_wapp_max, t.inner);
+    auto const record = attr_bytes(t.inner, mtk_vendor_attr_wapp_req);
     benchmark::DoNotOptimize(record->u8(0));
     benchmark::DoNotOptimize(record->le32(2));
 }
@@ -61,13 +82,14 @@ void library_wapp_parse(nl_msg* msg) {
 void vendor_command_library(benchmark::State& state) {
     sim();  // the library's socket, on the simulated transport
     netlink_socket sock(netlink_protocol_generic);
+    tables t;
     for (auto _ : state) {
         nl_msg_wrapper msg = sock.prepare_vendor_cmd(MTK_NL80211_VENDOR_SUBCMD_SET_CHANNEL, ifindex);
         nlattr* data = nla_nest_start(msg.get(), NL80211_ATTR_VENDOR_DATA);
         msg.put_u32(1, 36);
         msg.put_u8(2, 2);
         nla_nest_end(msg.get(), data);
-        library_vendor_parse(msg.get());
+        library_vendor_parse(msg.get(), t);
         forget_requests(state);
     }
 }
@@ -75,30 +97,39 @@ void vendor_command_library(benchmark::State& state) {
 void wapp_command_library(benchmark::State& state) {
     sim();  // the library's socket, on the simulated transport
     netlink_socket sock(netlink_protocol_generic);
+    tables t;
     for (auto _ : state) {
         wapp_req const req(WAPP_REQ_GET_OUTBAND_INFO, ifindex);
         nl_msg_wrapper msg = sock.prepare_wapp_cmd(ifindex, req);
-        library_wapp_parse(msg.get());
+        library_wapp_parse(msg.get(), t);
         forget_requests(state);
     }
 }
 
+nl_msg_wrapper library_vendor_message() {
+    nl_msg_wrapper msg;
+    genlmsg_put(msg.get(), NL_AUTO_PORT, NL_AUTO_SEQ, family_id, 0, 0, NL80211_CMD_VENDOR, 0);
+    msg.put_u32(NL80211_ATTR_VENDOR_ID, mtk_vendor_oui);
+    msg.put_u32(NL80211_ATTR_VENDOR_SUBCMD, MTK_NL80211_VENDOR_SUBCMD_SET_CHANNEL);
+    msg.put_u32(NL80211_ATTR_IFINDEX, ifindex);
+    nlattr* data = nla_nest_start(msg.get(), NL80211_ATTR_VENDOR_DATA);
+    msg.put_u32(1, 36);
+    msg.put_u8(2, 2);
+    nla_nest_end(msg.get(), data);
+    return msg;
+}
+
 void vendor_message_library(benchmark::State& state) {
-    for (auto _ : state) {
-        nl_msg_wrapper msg;
-        genlmsg_put(msg.get(), NL_AUTO_PORT, NL_AUTO_SEQ, family_id, 0, 0, NL80211_CMD_VENDOR, 0);
-        msg.put_u32(NL80211_ATTR_VENDOR_ID, mtk_vendor_oui);
-        msg.put_u32(NL80211_ATTR_VENDOR_SUBCMD, MTK_NL80211_VENDOR_SUBCMD_SET_CHANNEL);
-        msg.put_u32(NL80211_ATTR_IFINDEX, ifindex);
-        nlattr* data = nla_nest_start(msg.get(), NL80211_ATTR_VENDOR_DATA);
-        msg.put_u32(1, 36);
-        msg.put_u8(2, 2);
-        nla_nest_end(msg.get(), data);
-        library_vendor_parse(msg.get());
-    }
+    tables t;
+    for (auto _ : state) library_vendor_parse(library_vendor_message().get(), t);
+}
+
+void vendor_message_library_new_tables(benchmark::State& state) {
+    for (auto _ : state) library_vendor_parse_new_tables(library_vendor_message().get());
 }
 
 void wapp_message_library(benchmark::State& state) {
+    tables t;
     for (auto _ : state) {
         wapp_req const req(WAPP_REQ_GET_OUTBAND_INFO, ifindex);
         nl_msg_wrapper msg;
@@ -109,7 +140,7 @@ void wapp_message_library(benchmark::State& state) {
         nlattr* data = nla_nest_start(msg.get(), NL80211_ATTR_VENDOR_DATA);
         msg.put_data(mtk_vendor_attr_wapp_req, &req, sizeof req);
         nla_nest_end(msg.get(), data);
-        library_wapp_parse(msg.get());
+        library_wapp_parse(msg.get(), t);
     }
 }
 
@@ -226,6 +257,7 @@ BENCHMARK(wapp_command_library);
 BENCHMARK(wapp_command_bare);
 BENCHMARK(vendor_message_library);
 BENCHMARK(vendor_message_bare);
+BENCHMARK(vendor_message_library_new_tables);
 BENCHMARK(wapp_message_library);
 BENCHMARK(wapp_message_bare);
 

@@ -60,7 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
 
     qor::kestrix::owned<kestrix_scan_results_t> results;
     // The callback contains every failure itself.
-    (void)process_scan_entry_cb(msg.get(), &results->table);
+    scan_dump dump(results->table);
+    (void)process_scan_entry_cb(msg.get(), &dump);
     for (uint32_t i = 0; i < results->table.count; ++i) (void)results->table.entries[i].signal;
 
     try {

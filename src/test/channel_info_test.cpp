@@ -307,6 +307,19 @@ TEST_F(channel_info_test, classifies_each_reported_frequency) {
          nullptr},
         {"power_in_mbm", {5825, std::nullopt, std::nullopt, {}, 2399}, ht_all, 0, 23, nullptr},
         {"power_absent", {5845, std::nullopt, std::nullopt, {}, std::nullopt}, ht_all, 0, 0, nullptr},
+        // A real kernel's simulated radios list 5.9 GHz frequencies 5 MHz apart.
+        {"off_the_20_mhz_raster",
+         {5850},
+         std::nullopt,
+         0,
+         0,
+         "5850 MHz is not a 20 MHz channel of the band plan; ignored"},
+        {"centre_of_a_wider_channel",
+         {5210},
+         std::nullopt,
+         0,
+         0,
+         "5210 MHz is not a 20 MHz channel of the band plan; ignored"},
     };
     for (auto const& r : rows) {
         runtime::clear_logs();
@@ -316,6 +329,12 @@ TEST_F(channel_info_test, classifies_each_reported_frequency) {
         auto const it = list.find(mhz(r.reported.mhz));
         if (!r.capabilities) {
             EXPECT_TRUE(list.empty()) << r.name;
+            if (r.warning) {
+                EXPECT_TRUE(logged(CLOG_LEVEL_WARNING, r.warning)) << r.name;
+                runtime::clear_logs();
+                load(info, {r.reported});
+                EXPECT_FALSE(logged(CLOG_LEVEL_WARNING, r.warning)) << r.name << ": warned once";
+            }
             continue;
         }
         ASSERT_NE(it, list.end()) << r.name;

@@ -111,9 +111,10 @@ TEST_F(channel_regulatory_test, german_5ghz_list_from_a_split_dump) {
     EXPECT_EQ(info.get_channel_state(frequency_of(KESTRIX_RADIO_BAND_5G, 104)), cs::usable | cs::radar);
 }
 
-TEST_F(channel_regulatory_test, unknown_wiphy_is_refused_by_the_driver) {
+// cfg80211 only filters a dump by its wiphy: an unknown one is an empty dump.
+TEST_F(channel_regulatory_test, unknown_wiphy_gives_an_empty_list) {
     radio.wiphy = 9;
-    EXPECT_EQ(status_of([&] { info.update_channel_list_from_get_wiphy(); }), ENODEV);
+    EXPECT_EQ(status_of([&] { info.update_channel_list_from_get_wiphy(); }), 0);
     EXPECT_TRUE(info.get_channel_list().empty());
 }
 

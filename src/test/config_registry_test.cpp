@@ -500,6 +500,11 @@ TEST_F(registry_test, mld_groups_and_restart) {
     auto const resend = apply_links({{}, {}, {}}, 0x00);
     EXPECT_FALSE(resend.restart);
     EXPECT_EQ(resend.groups, left.groups);
+
+    // Links with parameter 8 lacking the keep bit (the links come after it):
+    // the first list changes the links, its resends change nothing.
+    for (int send = 0; send < 3; ++send)
+        EXPECT_EQ(apply_links({{2}, {1}, {}}, 0x00).restart, send == 0) << "send " << send;
 }
 
 TEST_F(registry_test, one_sided_links_share_the_first_number_found) {

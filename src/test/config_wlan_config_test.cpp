@@ -61,7 +61,16 @@ TEST_F(wlan_config_test, mld_link_list_and_change_flag) {
         {"mode_with_keep_bit_keeps_links",
          {{{4, 5}, true, -1, false, true, {4, 5}}, {{}, false, 0x40, false, false, {4, 5}}}},
         {"links_after_clearing_mode", {{{4, 5}, true, 0x00, true, true, {4, 5}}}},
-        {"clearing_mode_after_links", {{{4, 5}, true, 0x00, false, true, {}}}},
+        {"clearing_mode_after_links_leaves_none", {{{4, 5}, true, 0x00, false, false, {}}}},
+        {"links_after_clearing_mode_resent",
+         {{{4, 5}, true, 0x00, true, true, {4, 5}},
+          {{4, 5}, true, 0x00, true, false, {4, 5}},
+          {{4, 5}, true, 0x00, true, false, {4, 5}}}},
+        {"clearing_mode_after_links_resent",
+         {{{4, 5}, true, -1, false, true, {4, 5}},
+          {{4, 5}, true, 0x00, false, true, {}},
+          {{4, 5}, true, 0x00, false, false, {}},
+          {{4, 5}, true, 0x00, false, false, {}}}},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);

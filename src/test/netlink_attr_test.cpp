@@ -120,6 +120,35 @@ TEST(netlink_attr, nested_tables_are_bounded_by_their_highest_type) {
     EXPECT_EQ(parse_nested(attrs[NL80211_ATTR_WIPHY], 1), std::nullopt);
 }
 
+TEST(netlink_attr, reused_tables_keep_nothing_of_the_previous_message) {
+    msg_ptr first(nlmsg_alloc());
+    genlmsg_put(first.get(), 0, 0, 0x1c, 0, 0, NL80211_CMD_VENDOR, 0);
+    nla_put_u32(first.get(), NL80211_ATTR_IFINDEX, 7);
+    nla_put_u32(first.get(), 428, 8);
+    nlattr* nest = nla_nest_start(first.get(), NL80211_ATTR_VENDOR_DATA);
+    for (int type = 0; type <= 5; ++type) nla_put_u8(first.get(), type, static_cast<uint8_t>(type));
+    nla_nest_end(first.get(), nest);
+    msg_ptr second(nlmsg_alloc());
+    genlmsg_put(second.get(), 0, 0, 0x1c, 0, 0, NL80211_CMD_VENDOR, 0);
+    nla_put_u32(second.get(), NL80211_ATTR_WIPHY, 9);
+    nest = nla_nest_start(second.get(), NL80211_ATTR_VENDOR_DATA);
+    nla_put_u8(second.get(), 2, 0x20);
+    nla_nest_end(second.get(), nest);
+
+    std::vector<nlattr*> attrs, inner;
+    for (auto const* msg : {first.get(), second.get(), first.get()}) {
+        auto const fresh = nl_msg_wrapper::parse_msg(const_cast<nl_msg*>(msg));
+        nl_msg_wrapper::parse_msg(const_cast<nl_msg*>(msg), attrs);
+        EXPECT_EQ(attrs, fresh);
+        // The second message's nest is read with a smaller highest type.
+        int const max_type = msg == second.get() ? 3 : 5;
+        auto const fresh_inner = parse_nested(attr_at(fresh, NL80211_ATTR_VENDOR_DATA), max_type);
+        ASSERT_TRUE(parse_nested(attr_at(attrs, NL80211_ATTR_VENDOR_DATA), max_type, inner));
+        EXPECT_EQ(inner, *fresh_inner);
+    }
+    EXPECT_FALSE(parse_nested(attr_at(attrs, NL80211_ATTR_WIPHY_BANDS), 1, inner));
+}
+
 class netlink_receive : public ::testing::Test {
 protected:
     void SetUp() override {

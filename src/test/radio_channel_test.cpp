@@ -186,14 +186,14 @@ protected:
     // Configured widths and preferred channels of the two radios.
     void start(uint16_t width0 = KESTRIX_CHANNEL_WIDTH_20, uint16_t width1 = KESTRIX_CHANNEL_WIDTH_160,
                uint32_t preferred1 = 0) {
-        start_hostapd(hsim::script());
+        start_hostapd(script_);
         if (HasFatalFailure()) return;
         board_.radio(0, KESTRIX_RADIO_BAND_2G4, 30, "wlan0").radio(1, KESTRIX_RADIO_BAND_5G, 30, "wlan1");
         registry_ = std::make_unique<global_config>(board_.get());
-        params_.resize(2);
-        uint16_t const widths[] = {width0, width1};
-        uint32_t const preferred[] = {0, preferred1};
-        for (int i = 0; i < 2; ++i) {
+        params_.resize(3);
+        uint16_t const widths[] = {width0, width1, width1};
+        uint32_t const preferred[] = {0, preferred1, preferred1};
+        for (int i = 0; i < 3; ++i) {
             params_[i].add(param_own_mac, {0x02, 0x11, 0x22, 0x33, 0x44, static_cast<uint8_t>(i + 1)});
             params_[i].add_u8(param_enabled, 1).add_u8(param_wlan_mode, 0x40);
             params_[i].add(radio_param_channel_width,
@@ -203,8 +203,9 @@ protected:
         configuration_builder configuration;
         configuration.role(1, 0, KESTRIX_ROLE_OPMODE_AP, "wlan0", &params_[0])
             .role(2, 1, KESTRIX_ROLE_OPMODE_AP, "wlan1", &params_[1]);
+        if (guest_) configuration.role(3, 1, KESTRIX_ROLE_OPMODE_AP, "wlan1.2", &params_[2]);
         ostra_test::add_roles(*registry_, configuration.get());
-        for (int id : {1, 2}) {
+        for (int id : guest_ ? std::vector<int>{1, 2, 3} : std::vector<int>{1, 2}) {
             role_ap& ap = registry_->get_role_ap(id);
             hostapd_->global_control().add_interface(ap.get_name());
             ap.open_hapd_control();
@@ -276,6 +277,10 @@ protected:
 
     radio& radio_of(int id) { return registry_->get_radio(id); }
 
+    // Set before start: what hostapd is scripted to do, and a guest BSS
+    // (role 3, "wlan1.2") beside wlan1.
+    hsim::script script_;
+    bool guest_ = false;
     hw_description board_{295};
     std::vector<param_list_builder> params_;
     std::unique_ptr<global_config> registry_;
@@ -420,6 +425,31 @@ TEST_F(radio_channel_test, a_refused_move_is_no_move) {
     kernel.fail_next(command::vendor(211), EBUSY);
     EXPECT_FALSE(r.set_channel_num(100));
     EXPECT_EQ(sent(), (sent_commands{{"wlan1", "SET channel 100"}, {"wlan1", "SET channel 36"}}));
+}
+
+TEST_F(radio_channel_test, a_channel_hostapd_refuses_for_one_bss_is_taken_back_from_the_others) {
+    script_.answer("wlan1.2", "SET channel 100", hsim::reply::fail());
+    guest_ = true;
+    start();
+    ASSERT_FALSE(HasFatalFailure());
+    place(mhz_range(5500, 5640));
+    radio& r = radio_of(1);
+
+    for (bool with_width : {true, false}) {
+        SCOPED_TRACE(with_width ? "channel and width" : "channel only");
+        mark();
+        if (with_width)
+            EXPECT_FALSE(r.apply_channel(100, 2));
+        else
+            EXPECT_THROW(r.set_channel_num(100), kestrix_status_exception)
+                << "the refusal reaches the caller";
+        // One radio, one channel: wlan1 goes back to where the radio is.
+        EXPECT_EQ(sent(), (sent_commands{{"wlan1", "SET channel 100"},
+                                         {"wlan1.2", "SET channel 100"},
+                                         {"wlan1", "SET channel 36"}}));
+        EXPECT_TRUE(driver().empty()) << "the driver is not moved";
+        EXPECT_TRUE(channel_change_events().empty());
+    }
 }
 
 TEST_F(radio_channel_test, acs_trigger_sends_the_channels_to_skip_and_allow) {

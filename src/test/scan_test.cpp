@@ -206,6 +206,28 @@ TEST_F(scan_test, request_probes_with_the_wildcard_ssid_only_where_every_channel
     }
 }
 
+TEST_F(scan_test, channels_without_initiating_radiation_leave_the_scan_active) {
+    // In the US, 169-177 allow no initiating radiation; the driver scans them passively itself.
+    hardware_.reset();
+    qor::sim::board_description board = qor::sim::default_board();
+    board.country = 840;
+    qor::sim::hw_infos const us(board);
+    hardware_ = std::make_unique<hardware_context>(*us.get(), state_);
+    auto& reg = qor::sim::regulatory(kernel_);
+    for (unsigned mhz = 5260; mhz <= 5720; mhz += 20) reg.set_dfs_state(1, mhz, NL80211_DFS_AVAILABLE);
+    channel_info& channels = radio_of(1).get_channels();
+    channels.update_channel_list_from_get_wiphy();
+    ASSERT_TRUE(channels.get_channel_list().at(frequency::in_MHz(5865)).is_no_ir());
+    kernel_.clear_requests();
+
+    radio_of(1).start_scan();
+    qor::sim::abort_scan(kernel_, 1);
+
+    auto const sent = kernel_.requests_of(command::standard(NL80211_CMD_TRIGGER_SCAN));
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_TRUE(sent[0].attrs.has(NL80211_ATTR_SCAN_SSIDS));
+}
+
 TEST_F(scan_test, scan_started_by_the_radio_reports_what_the_driver_heard) {
     auto& air = qor::sim::scans(kernel_);
     air.add_bss(1, qor::sim::sim_bss({0x02, 0xaa, 0, 0, 0, 1}, 5180).with_ssid("home").signal(-4200));
@@ -379,21 +401,35 @@ TEST_F(scan_test, results_carry_the_loops_time_in_milliseconds) {
 }
 
 TEST_F(scan_test, rejected_dump_reports_the_scan_as_failed_with_its_parameters) {
-    kernel_.fail_next(command::standard(NL80211_CMD_GET_SCAN), EBUSY);
-    announce({{}, {"home"}});
-    EXPECT_EQ(events_on("scan_results"), 0u);
-    ASSERT_EQ(events_on("scan_fail"), 1u);
-    auto const& failure = rt::events().back();
-    int32_t radio_id = -1, status = 0;
-    std::memcpy(&radio_id, failure.data.data(), 4);
-    std::memcpy(&status, failure.data.data() + 4, 4);
-    EXPECT_EQ(radio_id, 1);
-    EXPECT_EQ(status, static_cast<int32_t>(0x80000001));
-    auto const* params = static_cast<kestrix_scan_parameter_t const*>(failure.object.get());
-    ASSERT_NE(params, nullptr);
-    ASSERT_EQ(params->ssids.count, 1u);
-    EXPECT_EQ(kestrix_ssid_to_string(params->ssids.entries[0]), "home");
-    EXPECT_TRUE(rt::logged(CLOG_LEVEL_WARNING, "Exception while processing standard event 34: 16"));
+    struct row {
+        char const* name;
+        int refusal;
+        int32_t status;  // as the daemon gets it
+    } const rows[] = {
+        {"busy driver, as the entry point reports it", EBUSY, -16},
+        {"any other refusal", EIO, static_cast<int32_t>(0x80000001)},
+    };
+    for (auto const& r : rows) {
+        rt::clear_events();
+        rt::clear_logs();
+        kernel_.fail_next(command::standard(NL80211_CMD_GET_SCAN), r.refusal);
+        announce({{}, {"home"}});
+        EXPECT_EQ(events_on("scan_results"), 0u) << r.name;
+        ASSERT_EQ(events_on("scan_fail"), 1u) << r.name;
+        auto const& failure = rt::events().back();
+        int32_t radio_id = -1, status = 0;
+        std::memcpy(&radio_id, failure.data.data(), 4);
+        std::memcpy(&status, failure.data.data() + 4, 4);
+        EXPECT_EQ(radio_id, 1) << r.name;
+        EXPECT_EQ(status, r.status) << r.name;
+        auto const* params = static_cast<kestrix_scan_parameter_t const*>(failure.object.get());
+        ASSERT_NE(params, nullptr) << r.name;
+        ASSERT_EQ(params->ssids.count, 1u) << r.name;
+        EXPECT_EQ(kestrix_ssid_to_string(params->ssids.entries[0]), "home") << r.name;
+        EXPECT_TRUE(rt::logged(CLOG_LEVEL_WARNING,
+                               "Exception while processing standard event 34: " + std::to_string(r.refusal)))
+            << r.name;
+    }
 }
 
 TEST_F(scan_test, announcement_without_wiphy_or_of_an_unknown_one_sends_nothing) {

@@ -124,7 +124,7 @@ simulator::simulator(options opts) : opts_(std::move(opts)), parent_(::getppid()
 
     load_script();
     if (char const* report = std::getenv(report_env))
-        report_fd_ = ::open(report, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        report_fd_ = ::open(report, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     for (auto const& arg : opts_.argv) record({"argv", arg});
     std::sort(fds.begin(), fds.end());
     for (int fd : fds) record({"fd", std::to_string(fd)});
@@ -179,6 +179,8 @@ void simulator::load_script() {
                 {field(1), field(2), field(3), field(4), ms(5), field(6).empty() ? 0 : std::stoi(field(6))});
         else if (r[0] == "event")
             events_.push_back({field(1), field(2), field(3), field(4)});
+        else if (r[0] == "air")
+            air_path_ = field(1);
     }
 }
 
@@ -277,6 +279,7 @@ bool simulator::send_blocking(ctrl_socket& socket, address const& to, std::strin
 }
 
 void simulator::emit(ctrl_socket& socket, std::string const& line, int level) {
+    record({"event", socket.name, line});
     std::string message = "<" + std::to_string(level) + ">" + line;
     for (auto it = socket.monitors.begin(); it != socket.monitors.end();) {
         // A monitor that went away is dropped, as hostapd does.
@@ -360,6 +363,33 @@ void simulator::serve(ctrl_socket& socket) {
     }
 }
 
+void simulator::serve_air() {
+    char buffer[512];
+    ssize_t const received = ::recv(air_->fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (received <= 0) return;
+    auto const fields = split_record(std::string_view(buffer, static_cast<size_t>(received)));
+    if (fields.size() != 3) return;
+    std::string const& ifname = fields[0];
+    std::string station = fields[2];
+    std::transform(station.begin(), station.end(), station.begin(), ::tolower);
+    ctrl_socket* bss = find(ifname);
+    // Only a running BSS has stations.
+    if (bss == nullptr || bss->global || bss->state != bss_state::enabled) {
+        record({"air", ifname, fields[1], station, "no running BSS"});
+        return;
+    }
+    if (fields[1] == "connect") {
+        bss->stations.insert(station);
+        emit(*bss, "AP-STA-CONNECTED " + station);
+    } else if (fields[1] == "disconnect" && bss->stations.erase(station) != 0) {
+        emit(*bss, "AP-STA-DISCONNECTED " + station);
+    } else {
+        record({"air", ifname, fields[1], station, "nothing to do"});
+        return;
+    }
+    record({"air", ifname, fields[1], station, "done"});
+}
+
 std::optional<std::string> simulator::dispatch_bss(ctrl_socket& bss, std::string const& text,
                                                    address const& sender) {
     std::string_view args;
@@ -404,6 +434,11 @@ void simulator::handle_sigterm() {
 
 void simulator::cleanup() {
     while (!bss_.empty()) close_bss(bss_.back()->name);
+    if (air_) {
+        ::close(air_->fd);
+        ::unlink(air_->path.c_str());
+        air_.reset();
+    }
     if (global_ && global_->fd >= 0) {
         ::close(global_->fd);
         ::unlink(global_->path.c_str());
@@ -434,9 +469,16 @@ int simulator::run() {
         return 1;
     }
     record({"ready", opts_.global_path});
+    if (!air_path_.empty()) {
+        air_ = std::make_unique<ctrl_socket>();
+        air_->name = "air";
+        air_->path = air_path_;
+        if (!bind_socket(*air_)) air_.reset();
+    }
 
     for (;;) {
         std::vector<pollfd> watches{{signal_fds[0], POLLIN, 0}, {global_->fd, POLLIN, 0}};
+        if (air_) watches.push_back({air_->fd, POLLIN, 0});
         for (auto const& socket : bss_) watches.push_back({socket->fd, POLLIN, 0});
         int timeout = 500;  // also how often a lost parent is noticed
         auto const now = std::chrono::steady_clock::now();
@@ -457,6 +499,10 @@ int simulator::run() {
             for (size_t i = 1; i < watches.size(); ++i)
                 if (watches[i].revents & POLLIN) readable.push_back(watches[i].fd);
             for (int fd : readable) {
+                if (air_ && fd == air_->fd) {
+                    serve_air();
+                    continue;
+                }
                 ctrl_socket* socket = global_->fd == fd ? global_.get() : nullptr;
                 for (auto& bss : bss_)
                     if (bss->fd == fd) socket = bss.get();

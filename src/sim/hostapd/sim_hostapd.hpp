@@ -132,6 +132,8 @@ private:
     void record_start();
     bool bind_socket(ctrl_socket& socket);
     void serve(ctrl_socket& socket);
+    // A station on the air associates or leaves: "<ifname> connect|disconnect <mac>".
+    void serve_air();
     std::optional<std::string> dispatch_global(ctrl_socket& global, std::string const& text,
                                                address const& sender);
     // Waits while the receiver's queue or this socket's buffer is full; false
@@ -157,6 +159,9 @@ private:
     std::multimap<std::string, std::string> stations_;  // interface name to station address
     std::vector<pending_reply> pending_;
     std::unique_ptr<ctrl_socket> global_;
+    // Where the host tells what happens on the air (ctrl_socket for its binding only).
+    std::unique_ptr<ctrl_socket> air_;
+    std::filesystem::path air_path_;
     std::vector<std::unique_ptr<ctrl_socket>> bss_;
     pid_t parent_ = 0;
 };

@@ -2,7 +2,11 @@
 
 #include <sched.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <stdexcept>
 #include <system_error>
@@ -64,6 +68,27 @@ script& script::station(std::string ifname, std::string mac) {
     return *this;
 }
 
+script& script::air(std::filesystem::path const& path) {
+    records_.push_back({"air", path.string()});
+    return *this;
+}
+
+bool send_air(std::filesystem::path const& air, std::string const& ifname, std::string const& what,
+              std::string const& station) {
+    sockaddr_un to{};
+    to.sun_family = AF_UNIX;
+    std::string const path = air.string();
+    if (path.size() >= sizeof to.sun_path) return false;
+    std::memcpy(to.sun_path, path.data(), path.size());
+    int const fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    std::string const message = join_record({ifname, what, station});
+    bool const sent = ::sendto(fd, message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                               sizeof to) == static_cast<ssize_t>(message.size());
+    ::close(fd);
+    return sent;
+}
+
 script& script::stock() {
     records_.push_back({"stock"});
     return *this;
@@ -82,35 +107,54 @@ void script::install(std::filesystem::path const& script_path,
 
 report report::read(std::filesystem::path const& path) {
     report result;
-    for (auto const& record : read_records(path)) {
-        auto const& key = record[0];
-        auto field = [&record](size_t index) {
-            return index < record.size() ? record[index] : std::string();
-        };
-        if (key == "argv")
-            result.argv.push_back(field(1));
-        else if (key == "fd")
-            result.fds.push_back(std::stoi(field(1)));
-        else if (key == "pid")
-            result.pid = std::stoi(field(1));
-        else if (key == "ppid")
-            result.ppid = std::stoi(field(1));
-        else if (key == "sid")
-            result.sid = std::stoi(field(1));
-        else if (key == "sigmask")
-            result.sigmask = std::stoull(field(1), nullptr, 16);
-        else if (key == "sigign")
-            result.sigignored = std::stoull(field(1), nullptr, 16);
-        else if (key == "ready")
-            result.ready = true;
-        else if (key == "cmd")
-            result.commands.push_back({field(1), field(2), field(3)});
-        else if (key == "signal")
-            result.signals.push_back(field(1));
-        else if (key == "exit")
-            result.exit_code = std::stoi(field(1));
-    }
+    for (auto const& record : read_records(path)) result.add(record);
     return result;
+}
+
+void report::add(std::vector<std::string> const& record) {
+    if (record.empty()) return;
+    auto const& key = record[0];
+    auto field = [&record](size_t index) { return index < record.size() ? record[index] : std::string(); };
+    if (key == "argv")
+        argv.push_back(field(1));
+    else if (key == "fd")
+        fds.push_back(std::stoi(field(1)));
+    else if (key == "pid")
+        pid = std::stoi(field(1));
+    else if (key == "ppid")
+        ppid = std::stoi(field(1));
+    else if (key == "sid")
+        sid = std::stoi(field(1));
+    else if (key == "sigmask")
+        sigmask = std::stoull(field(1), nullptr, 16);
+    else if (key == "sigign")
+        sigignored = std::stoull(field(1), nullptr, 16);
+    else if (key == "ready")
+        ready = true;
+    else if (key == "cmd")
+        commands.push_back({field(1), field(2), field(3)});
+    else if (key == "event")
+        events.push_back({field(1), field(2)});
+    else if (key == "signal")
+        signals.push_back(field(1));
+    else if (key == "exit")
+        exit_code = std::stoi(field(1));
+}
+
+std::vector<std::vector<std::string>> report_follower::next() {
+    std::vector<std::vector<std::string>> records;
+    std::ifstream in(path_, std::ios::binary);
+    if (!in) return records;
+    in.seekg(static_cast<std::streamoff>(offset_));
+    std::string chunk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    offset_ += chunk.size();
+    partial_ += chunk;
+    std::size_t start = 0;
+    for (std::size_t end; (end = partial_.find('\n', start)) != std::string::npos; start = end + 1)
+        if (end > start)
+            records.push_back(split_record(std::string_view(partial_).substr(start, end - start)));
+    partial_.erase(0, start);
+    return records;
 }
 
 test_root::test_root(std::filesystem::path const& hostapd) {

@@ -60,6 +60,9 @@ public:
     // A station associated to the BSS `ifname` once that is added: the client
     // commands (REQ_BEACON, BSS_TM_REQ) name only such stations.
     script& station(std::string ifname, std::string mac);
+    // Binds a datagram socket at `path` on which the host says what happens
+    // on the air (send_air).
+    script& air(std::filesystem::path const& path);
     // Refuses the target build's extensions (sim_hostapd_extensions.hpp) as
     // stock hostapd 2.10 does.
     script& stock();
@@ -77,6 +80,12 @@ struct command_record {
     std::string text;
 };
 
+// A line sent to the monitors of a socket (without the priority prefix).
+struct event_record {
+    std::string socket;
+    std::string line;
+};
+
 struct report {
     std::vector<std::string> argv;
     std::vector<int> fds;  // open at start
@@ -87,10 +96,29 @@ struct report {
     uint64_t sigignored = 0;  // ignored signals at start
     bool ready = false;       // the global interface is bound
     std::vector<command_record> commands;
+    std::vector<event_record> events;
     std::vector<std::string> signals;  // "SIGTERM" per received one
     std::optional<int> exit_code;
 
     static report read(std::filesystem::path const& path);
+    // Adds one record of the file to what is known.
+    void add(std::vector<std::string> const& record);
+};
+
+// Follows a report as the simulator appends to it: each call reads only what
+// was appended since the last one (whole lines), so a long run reads its
+// report once. A hostapd started again appends to the same report; its
+// records come as those of a new start (argv, pid).
+class report_follower {
+public:
+    explicit report_follower(std::filesystem::path path) : path_(std::move(path)) {}
+    // The records appended since the last call, in order.
+    std::vector<std::vector<std::string>> next();
+
+private:
+    std::filesystem::path path_;
+    std::uint64_t offset_ = 0;
+    std::string partial_;
 };
 
 // A short directory that stands for "/" with the simulator (or another
@@ -113,6 +141,13 @@ private:
 // The library binds fixed abstract socket names; a private network namespace
 // lets test programs run side by side. False if the namespace cannot be made.
 bool private_network_namespace();
+
+// A station associates to ("connect") or leaves ("disconnect") the running
+// BSS `ifname`, told to the simulator's air socket. The simulator then sends
+// AP-STA-CONNECTED or AP-STA-DISCONNECTED to the BSS's monitors and writes an
+// "air" record with the outcome to its report. False when it cannot be sent.
+bool send_air(std::filesystem::path const& air, std::string const& ifname, std::string const& what,
+              std::string const& station);
 
 // Polls until `done` holds or `limit` has passed; for a child's observable
 // state, never for a timer of the process itself.

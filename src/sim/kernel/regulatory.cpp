@@ -1,4 +1,5 @@
 #include "regulatory.hpp"
+#include "sim_kernel_interfaces.hpp"
 
 #include <linux/nl80211.h>
 
@@ -41,10 +42,17 @@ std::vector<reg_channel> regulatory_model::channels(std::uint32_t wiphy) const {
     std::vector<reg_channel> result;
     auto const bands = wiphy_bands.find(wiphy);
     if (bands == wiphy_bands.end()) return result;
+    auto const plan = channel_plans.find(wiphy);
     for (unsigned const band : bands->second) {
-        for (reg_channel c : derive_channels(domain, band, driver_channels(band))) {
+        std::vector<unsigned> const* registered = &driver_channels(band);
+        if (plan != channel_plans.end()) {
+            auto const own = plan->second.find(band);
+            if (own == plan->second.end()) continue;
+            registered = &own->second;
+        }
+        for (reg_channel c : derive_channels(domain, band, *registered)) {
             if (c.flags & reg_flag::dfs) {
-                c.cac_ms = driver_cac_ms(domain, c.mhz, c.cac_ms);
+                if (driver_cac) c.cac_ms = driver_cac_ms(domain, c.mhz, c.cac_ms);
                 if (auto const state = dfs_states.find({wiphy, c.mhz}); state != dfs_states.end())
                     c.dfs_state = state->second;
             }
@@ -141,6 +149,22 @@ void end_band(message& m) {
     m.end_nest().end_nest().end_nest();
 }
 
+// A band's own capabilities: its legacy rates, in units of 100 kbit/s.
+void put_band_capabilities(message& m, unsigned band) {
+    static constexpr std::uint32_t rates_2ghz[] = {10, 20, 55, 110, 60, 90, 120, 180, 240, 360, 480, 540};
+    static constexpr std::uint32_t rates_ofdm[] = {60, 90, 120, 180, 240, 360, 480, 540};
+    m.begin_nest(NL80211_BAND_ATTR_RATES);
+    int index = 0;
+    auto const put = [&](std::uint32_t rate) {
+        m.begin_nest(index++).put_u32(NL80211_BITRATE_ATTR_RATE, rate).end_nest();
+    };
+    if (band == NL80211_BAND_2GHZ)
+        for (std::uint32_t rate : rates_2ghz) put(rate);
+    else
+        for (std::uint32_t rate : rates_ofdm) put(rate);
+    m.end_nest();
+}
+
 }  // namespace
 
 std::vector<message> wiphy_dump_parts(regulatory_model const& model, std::uint32_t wiphy, bool split) {
@@ -160,25 +184,40 @@ std::vector<message> wiphy_dump_parts(regulatory_model const& model, std::uint32
         parts.push_back(m);
         return parts;
     }
-    // As the kernel splits it: the wiphy's identity first, then each band's
-    // frequencies over several messages, then the remaining properties.
-    message first = wiphy_header(wiphy);
-    first.put_u32(NL80211_ATTR_GENERATION, 1);
-    parts.push_back(first);
-    unsigned const per_part = std::max(1u, model.frequencies_per_part);
-    for (std::size_t start = 0; start < channels.size();) {
-        unsigned const band = channels[start].band;
+    // As nl80211_send_wiphy splits it: every message names the wiphy and
+    // the generation; the wiphy's properties first, then per band (in band
+    // order) one message with the band's capabilities, one per frequency
+    // (indexed within the band) and one with an empty frequency list, then
+    // one with an empty band list, then the remaining properties.
+    auto const part = [&] {
         message m = wiphy_header(wiphy);
-        begin_band(m, band);
-        std::size_t i = start;
-        for (; i < channels.size() && i - start < per_part && channels[i].band == band; ++i)
-            put_frequency(m, static_cast<unsigned>(i), channels[i], true);
-        end_band(m);
-        parts.push_back(m);
-        start = i;
+        m.put_u32(NL80211_ATTR_GENERATION, model.generation);
+        return m;
+    };
+    message first = part();
+    first.put_u8(NL80211_ATTR_MAX_NUM_SCAN_SSIDS, 4);
+    parts.push_back(first);
+    std::map<unsigned, std::vector<reg_channel const*>> bands;
+    for (auto const& c : channels) bands[c.band].push_back(&c);
+    for (auto const& [band, list] : bands) {
+        message capabilities = part();
+        capabilities.begin_nest(NL80211_ATTR_WIPHY_BANDS).begin_nest(static_cast<int>(band));
+        put_band_capabilities(capabilities, band);
+        capabilities.end_nest().end_nest();
+        parts.push_back(capabilities);
+        for (std::size_t i = 0; i <= list.size(); ++i) {
+            message m = part();
+            begin_band(m, band);
+            if (i < list.size()) put_frequency(m, static_cast<unsigned>(i), *list[i], true);
+            end_band(m);
+            parts.push_back(m);
+        }
     }
-    message last = wiphy_header(wiphy);
-    last.put_u32(NL80211_ATTR_MAX_NUM_SCAN_SSIDS, 4);
+    message no_band = part();
+    no_band.begin_nest(NL80211_ATTR_WIPHY_BANDS).end_nest();
+    parts.push_back(no_band);
+    message last = part();
+    last.put_u32(NL80211_ATTR_MAX_REMAIN_ON_CHANNEL_DURATION, 5000);
     parts.push_back(last);
     return parts;
 }
@@ -188,11 +227,12 @@ namespace {
 outcome get_wiphy(request const& req, sim_kernel& k) {
     regulatory_model const& model = regulatory(k);
     bool const split = req.attrs.has(NL80211_ATTR_SPLIT_WIPHY_DUMP);
-    if (req.wiphy && model.wiphy_bands.count(*req.wiphy) == 0) return outcome::error(ENODEV);
     if (!req.is_dump()) {
         if (!req.wiphy) return outcome::error(EINVAL);
+        if (model.wiphy_bands.count(*req.wiphy) == 0) return outcome::error(ENODEV);
         return outcome::reply(wiphy_dump_parts(model, *req.wiphy, false));
     }
+    // A dump only filters by the wiphy: an unknown one gives an empty dump.
     std::vector<message> parts;
     for (auto const& [wiphy, bands] : model.wiphy_bands) {
         if (req.wiphy && wiphy != *req.wiphy) continue;
@@ -204,25 +244,9 @@ outcome get_wiphy(request const& req, sim_kernel& k) {
 outcome get_interface(request const& req, sim_kernel& k) {
     if (!req.ifindex) return outcome::error(EINVAL);
     regulatory_model const& model = regulatory(k);
-    std::string name;
-    for (auto const& [ifname, index] : k.interfaces())
-        if (index == *req.ifindex) name = ifname;
-    auto const channel = model.interfaces.find(*req.ifindex);
-    if (name.empty() && channel == model.interfaces.end()) return outcome::error(ENODEV);
-    message m(NL80211_CMD_NEW_INTERFACE);
-    m.put_u32(NL80211_ATTR_IFINDEX, *req.ifindex);
-    if (!name.empty()) m.put_string(NL80211_ATTR_IFNAME, name);
-    m.put_u32(NL80211_ATTR_IFTYPE, NL80211_IFTYPE_AP);
-    // An interface that does not operate yet has no channel.
-    if (channel != model.interfaces.end()) {
-        m.put_u32(NL80211_ATTR_WIPHY, channel->second.wiphy);
-        if (channel->second.frequency_mhz != 0) {
-            m.put_u32(NL80211_ATTR_WIPHY_FREQ, channel->second.frequency_mhz);
-            m.put_u32(NL80211_ATTR_CHANNEL_WIDTH, channel->second.width);
-            m.put_u32(NL80211_ATTR_CENTER_FREQ1, channel->second.center_freq1_mhz);
-        }
-    }
-    return outcome::reply(m);
+    if (!k.has_interface_index(*req.ifindex) && model.interfaces.count(*req.ifindex) == 0)
+        return outcome::error(ENODEV);
+    return outcome::reply(interface_message(k, NL80211_CMD_NEW_INTERFACE, *req.ifindex));
 }
 
 // NL80211_RRF_* of a database rule.
@@ -271,7 +295,20 @@ outcome req_set_reg(request const& req, sim_kernel& k) {
     std::string const alpha2{static_cast<char>((*raw)[0]), static_cast<char>((*raw)[1])};
     auto const letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
     if (alpha2 != "00" && !(letter(alpha2[0]) && letter(alpha2[1]))) return outcome::error(EINVAL);
-    regulatory(k).set_country(alpha2);
+    // A change is announced on "regulatory"; the code already in force, or
+    // one no domain has (a request left pending), is not.
+    bool const in_force = regulatory(k).domain.alpha2 == alpha2;
+    if (regulatory(k).set_country(alpha2) && !in_force) {
+        message change(NL80211_CMD_REG_CHANGE);
+        change.put_u8(NL80211_ATTR_REG_INITIATOR, NL80211_REGDOM_SET_BY_USER);
+        if (alpha2 == "00") {
+            change.put_u8(NL80211_ATTR_REG_TYPE, NL80211_REGDOM_TYPE_WORLD);
+        } else {
+            change.put_u8(NL80211_ATTR_REG_TYPE, NL80211_REGDOM_TYPE_COUNTRY);
+            change.put_string(NL80211_ATTR_REG_ALPHA2, regulatory(k).domain.alpha2);
+        }
+        k.queue_event("regulatory", change);
+    }
     return outcome::ack();
 }
 

@@ -89,8 +89,14 @@ struct regulatory_model {
     // DFS states that differ from "usable", by wiphy and MHz; a change of country clears them.
     std::map<std::pair<std::uint32_t, unsigned>, std::uint32_t> dfs_states;
     std::map<std::uint32_t, interface_channel> interfaces;  // by interface index
-    // Frequencies per message of a split dump.
-    unsigned frequencies_per_part = 8;
+    // Channels a wiphy registers instead of the driver's (by band, in MHz):
+    // another driver's plan, such as mac80211_hwsim's.
+    std::map<std::uint32_t, std::map<unsigned, std::vector<unsigned>>> channel_plans;
+    // The driver's own CAC times (the weather radar channels); off, the
+    // kernel's as the database gives them.
+    bool driver_cac = true;
+    // cfg80211's count of interface changes, reported as NL80211_ATTR_GENERATION.
+    std::uint32_t generation = 1;
 
     // The wiphy's channels under the current country, in frequency order.
     std::vector<reg_channel> channels(std::uint32_t wiphy) const;

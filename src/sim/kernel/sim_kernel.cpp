@@ -261,7 +261,8 @@ message& message::begin_nest(int type) {
 
 message& message::end_nest() {
     if (nests_->empty()) throw std::logic_error("end_nest without begin_nest");
-    nla_nest_end(msg_.get(), static_cast<nlattr*>(nests_->back()));
+    // The kernel keeps an empty nest (a band's end in a split wiphy dump).
+    nla_nest_end_keep_empty(msg_.get(), static_cast<nlattr*>(nests_->back()));
     nests_->pop_back();
     return *this;
 }

@@ -264,7 +264,9 @@ void notify_channel_switch(sim_kernel& k, std::uint32_t ifindex, interface_chann
     m.put_u32(NL80211_ATTR_IFINDEX, ifindex);
     m.put_u32(NL80211_ATTR_WIPHY_FREQ, now.frequency_mhz);
     m.put_u32(NL80211_ATTR_CHANNEL_WIDTH, now.width);
-    if (now.width == NL80211_CHAN_WIDTH_20)
+    if (now.width == NL80211_CHAN_WIDTH_20_NOHT)
+        m.put_u32(NL80211_ATTR_WIPHY_CHANNEL_TYPE, NL80211_CHAN_NO_HT);
+    else if (now.width == NL80211_CHAN_WIDTH_20)
         m.put_u32(NL80211_ATTR_WIPHY_CHANNEL_TYPE, NL80211_CHAN_HT20);
     else if (now.width == NL80211_CHAN_WIDTH_40)
         m.put_u32(NL80211_ATTR_WIPHY_CHANNEL_TYPE,

@@ -1,6 +1,7 @@
 #include "sim_kernel_interfaces.hpp"
 
 #include "regulatory.hpp"
+#include "sim_kernel_scan.hpp"
 
 #include <linux/if.h>
 #include <linux/nl80211.h>
@@ -46,34 +47,27 @@ outcome new_interface(request const& req, sim_kernel& k) {
     std::uint32_t const type = req.attrs.u32(NL80211_ATTR_IFTYPE).value_or(NL80211_IFTYPE_UNSPECIFIED);
     if (type > NL80211_IFTYPE_MAX) return outcome::error(EINVAL);
     if (type == NL80211_IFTYPE_UNSPECIFIED) return outcome::error(EOPNOTSUPP);
-    if (k.interfaces().count(*name) != 0) return outcome::error(EEXIST);
+    // The name is taken: cfg80211 answers ENFILE.
+    if (k.interfaces().count(*name) != 0) return outcome::error(ENFILE);
 
     interface_model& model = interface_commands(k);
     std::uint32_t const index = model.next_ifindex++;
     k.add_interface(*name, index);
     model.created.push_back({*req.wiphy, type, *name, index});
-
-    auto const describe = [&](std::uint8_t cmd) {
-        message m(cmd);
-        m.put_u32(NL80211_ATTR_IFINDEX, index);
-        m.put_string(NL80211_ATTR_IFNAME, *name);
-        m.put_u32(NL80211_ATTR_IFTYPE, type);
-        m.put_u32(NL80211_ATTR_WIPHY, *req.wiphy);
-        return m;
-    };
-    k.queue_event("config", describe(NL80211_CMD_NEW_INTERFACE));
-    return outcome::reply(describe(NL80211_CMD_NEW_INTERFACE));
+    model.types[index] = type;
+    ++regulatory(k).generation;
+    k.queue_event("config", interface_message(k, NL80211_CMD_NEW_INTERFACE, index));
+    return outcome::reply(interface_message(k, NL80211_CMD_NEW_INTERFACE, index));
 }
 
 outcome del_interface(request const& req, sim_kernel& k) {
     if (!req.ifindex) return outcome::error(EINVAL);
     std::string const name = name_of(k, *req.ifindex);
     if (name.empty()) return outcome::error(ENODEV);
+    ++regulatory(k).generation;
+    message event = interface_message(k, NL80211_CMD_DEL_INTERFACE, *req.ifindex);
     k.remove_interface(name);
     interface_commands(k).deleted.push_back(*req.ifindex);
-    message event(NL80211_CMD_DEL_INTERFACE);
-    event.put_u32(NL80211_ATTR_IFINDEX, *req.ifindex);
-    event.put_string(NL80211_ATTR_IFNAME, name);
     k.queue_event("config", event);
     return outcome::ack();
 }
@@ -144,6 +138,51 @@ handler_registration const set_ie_tlvs_registration{command::wapp(wapp_set_ie_tl
 
 interface_model& interface_commands(sim_kernel& kernel) {
     return kernel.state<interface_model>();
+}
+
+message interface_message(sim_kernel& k, std::uint8_t cmd, std::uint32_t ifindex) {
+    regulatory_model const& reg = regulatory(k);
+    interface_model const& model = interface_commands(k);
+    message m(cmd);
+    m.put_u32(NL80211_ATTR_IFINDEX, ifindex);
+    if (std::string const name = name_of(k, ifindex); !name.empty()) m.put_string(NL80211_ATTR_IFNAME, name);
+    auto const type = model.types.find(ifindex);
+    m.put_u32(NL80211_ATTR_IFTYPE,
+              type != model.types.end() ? type->second : std::uint32_t{NL80211_IFTYPE_AP});
+    std::optional<std::uint32_t> wiphy;
+    auto const channel = reg.interfaces.find(ifindex);
+    if (channel != reg.interfaces.end()) wiphy = channel->second.wiphy;
+    for (auto const& created : model.created)
+        if (created.ifindex == ifindex) wiphy = created.wiphy;
+    if (!wiphy) wiphy = scans(k).wiphy_of(ifindex);
+    if (wiphy) {
+        m.put_u32(NL80211_ATTR_WIPHY, *wiphy);
+        m.put_u64(NL80211_ATTR_WDEV, static_cast<std::uint64_t>(*wiphy) << 32 | ifindex);
+        std::uint8_t const address[6] = {0x02,
+                                         0,
+                                         0,
+                                         static_cast<std::uint8_t>(*wiphy),
+                                         static_cast<std::uint8_t>(ifindex >> 8),
+                                         static_cast<std::uint8_t>(ifindex)};
+        m.put_data(NL80211_ATTR_MAC, address, sizeof address);
+    }
+    m.put_u32(NL80211_ATTR_GENERATION, reg.generation);
+    // An interface that does not operate has no channel.
+    if (channel != reg.interfaces.end() && channel->second.frequency_mhz != 0) {
+        interface_channel const& c = channel->second;
+        m.put_u32(NL80211_ATTR_WIPHY_FREQ, c.frequency_mhz);
+        m.put_u32(NL80211_ATTR_CHANNEL_WIDTH, c.width);
+        m.put_u32(NL80211_ATTR_CENTER_FREQ1, c.center_freq1_mhz);
+        if (c.width == NL80211_CHAN_WIDTH_20_NOHT)
+            m.put_u32(NL80211_ATTR_WIPHY_CHANNEL_TYPE, NL80211_CHAN_NO_HT);
+        else if (c.width == NL80211_CHAN_WIDTH_20)
+            m.put_u32(NL80211_ATTR_WIPHY_CHANNEL_TYPE, NL80211_CHAN_HT20);
+        else if (c.width == NL80211_CHAN_WIDTH_40)
+            m.put_u32(NL80211_ATTR_WIPHY_CHANNEL_TYPE,
+                      c.center_freq1_mhz > c.frequency_mhz ? NL80211_CHAN_HT40PLUS : NL80211_CHAN_HT40MINUS);
+    }
+    if (wiphy) m.put_u32(NL80211_ATTR_WIPHY_TX_POWER_LEVEL, 2000);
+    return m;
 }
 
 }  // namespace qor::sim

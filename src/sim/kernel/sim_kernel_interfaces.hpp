@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,8 +48,15 @@ struct interface_model {
     std::vector<ie_tlvs_request> ie_tlvs;
     // Indexes of created interfaces start above those tests give by hand.
     std::uint32_t next_ifindex = 100;
+    // Interface types other than the driver's access points (by index).
+    std::map<std::uint32_t, std::uint32_t> types;
 };
 
 interface_model& interface_commands(sim_kernel& kernel);
+
+// An interface as nl80211 describes it (GET_INTERFACE, NEW_INTERFACE and
+// DEL_INTERFACE): index, name, type, wiphy, wireless device, address and
+// generation, the channel while it operates, and its transmit power.
+message interface_message(sim_kernel& kernel, std::uint8_t cmd, std::uint32_t ifindex);
 
 }  // namespace qor::sim

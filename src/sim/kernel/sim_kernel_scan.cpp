@@ -54,11 +54,17 @@ std::vector<std::vector<std::uint8_t>> nested_payloads(std::vector<std::uint8_t>
     return payloads;
 }
 
+// The wireless device id, as GET_INTERFACE gives it.
+std::uint64_t wdev_of(std::uint32_t wiphy, std::uint32_t ifindex) {
+    return static_cast<std::uint64_t>(wiphy) << 32 | ifindex;
+}
+
 // What the "scan" group's messages carry about a scan (nl80211_add_scan_req).
 message scan_message(std::uint8_t cmd, scan_request const& scan, std::optional<std::uint64_t> start_tsf) {
     message m(cmd);
     m.put_u32(NL80211_ATTR_WIPHY, scan.wiphy);
     m.put_u32(NL80211_ATTR_IFINDEX, scan.ifindex);
+    m.put_u64(NL80211_ATTR_WDEV, wdev_of(scan.wiphy, scan.ifindex));
     m.begin_nest(NL80211_ATTR_SCAN_SSIDS);
     int index = 0;
     for (auto const& ssid : scan.ssids) m.put_data(index++, ssid);
@@ -129,12 +135,13 @@ outcome trigger_scan(request const& req, sim_kernel& k) {
     return outcome::ack();
 }
 
-message bss_entry(scan_model const& model, std::uint32_t ifindex, sim_bss const& bss) {
+message bss_entry(scan_model const& model, std::uint32_t wiphy, std::uint32_t ifindex, sim_bss const& bss) {
     auto const wanted = [&bss](int type) { return bss.omit.count(type) == 0; };
     std::size_t const size = 512 + bss.ies.size() + (bss.beacon_ies ? bss.beacon_ies->size() : 0);
     message m(NL80211_CMD_NEW_SCAN_RESULTS, 1, size);
     m.put_u32(NL80211_ATTR_GENERATION, model.generation());
     m.put_u32(NL80211_ATTR_IFINDEX, ifindex);
+    m.put_u64(NL80211_ATTR_WDEV, wdev_of(wiphy, ifindex));
     m.begin_nest(NL80211_ATTR_BSS);
     if (wanted(NL80211_BSS_BSSID)) m.put_data(NL80211_BSS_BSSID, bss.bssid.data(), bss.bssid.size());
     if (wanted(NL80211_BSS_TSF)) m.put_u64(NL80211_BSS_TSF, bss.tsf);
@@ -150,14 +157,14 @@ message bss_entry(scan_model const& model, std::uint32_t ifindex, sim_bss const&
     if (wanted(NL80211_BSS_CAPABILITY)) m.put_u16(NL80211_BSS_CAPABILITY, bss.capability);
     if (wanted(NL80211_BSS_FREQUENCY)) m.put_u32(NL80211_BSS_FREQUENCY, bss.frequency_mhz);
     if (wanted(NL80211_BSS_FREQUENCY_OFFSET)) m.put_u32(NL80211_BSS_FREQUENCY_OFFSET, 0);
+    if (wanted(NL80211_BSS_CHAN_WIDTH)) m.put_u32(NL80211_BSS_CHAN_WIDTH, NL80211_BSS_CHAN_WIDTH_20);
     std::uint64_t const seen_ns = bss.last_seen_boottime_ns.value_or(0);
     if (wanted(NL80211_BSS_SEEN_MS_AGO)) {
         std::uint64_t const now = model.now_ms();
         std::uint64_t const seen_ms = seen_ns / 1'000'000;
         m.put_u32(NL80211_BSS_SEEN_MS_AGO, static_cast<std::uint32_t>(now > seen_ms ? now - seen_ms : 0));
     }
-    if (wanted(NL80211_BSS_LAST_SEEN_BOOTTIME) && seen_ns != 0)
-        m.put_u64(NL80211_BSS_LAST_SEEN_BOOTTIME, seen_ns);
+    if (wanted(NL80211_BSS_LAST_SEEN_BOOTTIME)) m.put_u64(NL80211_BSS_LAST_SEEN_BOOTTIME, seen_ns);
     // The driver reports signal in mBm (CFG80211_SIGNAL_TYPE_MBM), carried as u32.
     if (wanted(NL80211_BSS_SIGNAL_MBM))
         m.put_u32(NL80211_BSS_SIGNAL_MBM, static_cast<std::uint32_t>(bss.signal_mbm));
@@ -174,7 +181,8 @@ outcome get_scan(request const& req, sim_kernel& k) {
     std::uint32_t const wiphy = *interface_wiphy(k, *req.ifindex);
     model.expire(wiphy);
     std::vector<message> parts;
-    for (sim_bss const& bss : model.results(wiphy)) parts.push_back(bss_entry(model, *req.ifindex, bss));
+    for (sim_bss const& bss : model.results(wiphy))
+        parts.push_back(bss_entry(model, wiphy, *req.ifindex, bss));
     return outcome::reply(std::move(parts));
 }
 

@@ -121,7 +121,8 @@ int check_readme(std::string const& path) {
 }
 
 // A scenario may state what the run must show: "expect" lists patterns that
-// text lines must match, in this order; "expect_error" a pattern the step
+// text lines must match, in this order; "expect_absent" patterns no line may
+// match; "expect_error" a pattern the step
 // failure must match (a scenario that shows how the router fails).
 std::string unmet_expectation(json const& scenario, std::vector<std::string> const& lines,
                               std::string const& failure) {
@@ -137,6 +138,12 @@ std::string unmet_expectation(json const& scenario, std::vector<std::string> con
         if (at == lines.size()) return "expected a line matching \"" + pattern.get<std::string>() + "\"";
         ++at;
     }
+    for (json const& pattern : scenario.value("expect_absent", json::array())) {
+        std::regex const re(pattern.get<std::string>());
+        for (auto const& line : lines)
+            if (std::regex_search(line, re))
+                return "a line matches \"" + pattern.get<std::string>() + "\", which must not show: " + line;
+    }
     return {};
 }
 
@@ -149,8 +156,9 @@ int main(int argc, char** argv) {
         std::ifstream file(opts.scenario);
         if (!file) throw std::runtime_error("cannot read scenario " + opts.scenario);
         json const scenario = json::parse(file);
-        ostra_router::check_fields(scenario, {"name", "board", "peers", "steps", "expect", "expect_error"},
-                                   "scenario");
+        ostra_router::check_fields(
+            scenario, {"name", "board", "peers", "steps", "expect", "expect_absent", "expect_error"},
+            "scenario");
 
         rt::reset(opts.real_time ? rt::clock_mode::real_time : rt::clock_mode::virtual_time);
         ostra_router::output out(opts.json_path);

@@ -83,7 +83,13 @@ uint64_t loop_now_ms() {
 }  // namespace
 
 router::router(json const& scenario, library const& hal, output& out, bool keep_root)
-    : board_(read_board(scenario)), infos_(board_), root_(SIM_HOSTAPD_PROGRAM), hal_(hal), out_(out) {
+    : board_(read_board(scenario)),
+      infos_(board_),
+      root_(SIM_HOSTAPD_PROGRAM),
+      hal_(hal),
+      out_(out),
+      hostapd_report_(root_.path() / "hostapd.report"),
+      driver_(kernel_, out_) {
     if (keep_root) root_.keep();
     arrange_peers(scenario.value("peers", json::object()));
     hal_.get<void(char const*)>("ostra_hal_sim_set_root")(root_.path().c_str());
@@ -168,30 +174,6 @@ qor::sim::mac_bytes router::mac_of(std::string const& text, std::string const& w
     return mac;
 }
 
-void router::start_beaconing(std::string const& ifname, uint32_t index, uint32_t wiphy, uint32_t channel,
-                             unsigned mhz, uint16_t width) {
-    bool needs_cac = false;
-    for (auto const& c : qor::sim::regulatory(kernel_).channels(wiphy))
-        if (c.mhz == mhz)
-            needs_cac = (c.flags & qor::sim::reg_flag::dfs) != 0 && c.dfs_state != NL80211_DFS_AVAILABLE;
-    if (!needs_cac) {
-        qor::sim::operate_interface(kernel_, ifname, index, wiphy, mhz, nl80211_width(width));
-        return;
-    }
-    uint8_t const wapp_width = width == KESTRIX_CHANNEL_WIDTH_40    ? 1
-                               : width == KESTRIX_CHANNEL_WIDTH_80  ? 2
-                               : width == KESTRIX_CHANNEL_WIDTH_160 ? 3
-                                                                    : 0;
-    // Known to the driver's wiphy, on no channel until the CAC sets one.
-    qor::sim::operate_interface(kernel_, ifname, index, wiphy, 0, nl80211_width(width));
-    qor::sim::dfs_request request;
-    request.ifindex = index;
-    request.control = qor::sim::dfs_control{2, 1, static_cast<uint8_t>(channel), wapp_width, 1};
-    out_.step(rt::now_ms(), "driver: in-band CAC on channel " + std::to_string(channel) + " of " + ifname);
-    if (auto const refused = qor::sim::dfs_command(kernel_, request))
-        out_.step(rt::now_ms(), "driver: the CAC is refused with errno " + std::to_string(*refused));
-}
-
 int router::collect(void* context, char const* format, ...) {
     va_list args;
     va_start(args, format);
@@ -256,21 +238,6 @@ uint8_t router::band_of(int32_t radio, std::string const& where) const {
     for (auto const& r : board_.radios)
         if (r.id == radio) return r.band;
     throw std::invalid_argument(where + ": the board has no radio " + std::to_string(radio));
-}
-
-uint32_t router::nl80211_width(uint16_t width) {
-    switch (width) {
-        case KESTRIX_CHANNEL_WIDTH_40:
-            return NL80211_CHAN_WIDTH_40;
-        case KESTRIX_CHANNEL_WIDTH_80:
-            return NL80211_CHAN_WIDTH_80;
-        case KESTRIX_CHANNEL_WIDTH_160:
-            return NL80211_CHAN_WIDTH_160;
-        case KESTRIX_CHANNEL_WIDTH_320:
-            return NL80211_CHAN_WIDTH_320;
-        default:
-            return NL80211_CHAN_WIDTH_20;
-    }
 }
 
 uint32_t router::interface_index(std::string const& ifname, std::string const& where) {
@@ -395,13 +362,6 @@ void router::set_configuration(json const& aps, uint64_t wait_ms, std::string co
     // The entries point at these names.
     names_.reserve(aps.size());
     ostra_test::configuration_builder configuration;
-    std::vector<std::string> enabled;
-    struct channel_wish {
-        uint8_t band;
-        uint32_t channel;
-        uint16_t width;
-    };
-    std::map<std::string, channel_wish> operating;
     role_entries_.clear();
     for (std::size_t i = 0; i < aps.size(); ++i) {
         std::string const at = where + ".access_points[" + std::to_string(i) + "]";
@@ -414,10 +374,8 @@ void router::set_configuration(json const& aps, uint64_t wait_ms, std::string co
             field<bool>(ap, "guest", false, at) ? KESTRIX_ROLE_OPMODE_AP_GUEST : KESTRIX_ROLE_OPMODE_AP,
             names_.back().c_str(), lists_.back().get());
         role_entries_.push_back({role, 0, {}});
-        if (field<bool>(ap, "enabled", true, at)) enabled.push_back(names_.back());
-        operating[names_.back()] = {band_of(field<int32_t>(ap, "radio", at), at),
-                                    field<uint32_t>(ap, "channel", at),
-                                    field<uint16_t>(ap, "width", KESTRIX_CHANNEL_WIDTH_20, at)};
+        driver_.configure(names_.back(), band_of(field<int32_t>(ap, "radio", at), at),
+                          field<uint16_t>(ap, "width", KESTRIX_CHANNEL_WIDTH_20, at));
     }
     radio_entries_.clear();
     for (auto const& r : board_.radios) radio_entries_.push_back({r.id, 0});
@@ -430,41 +388,14 @@ void router::set_configuration(json const& aps, uint64_t wait_ms, std::string co
         "lib_hal_set_configuration")(&configuration.get(), &radio_info, &role_info);
     show_peers();
 
-    // The driver reports a BSS started once hostapd has been told to
-    // enable it; hostapd is a real child, so its commands are awaited on
-    // the real clock.
-    namespace hapd = qor::sim::hostapd;
-    std::filesystem::path const report_path = root_.path() / "hostapd.report";
-    for (std::string const& ifname : enabled) {
-        auto const enable_sent = [&] {
-            for (auto const& c : hapd::report::read(report_path).commands)
-                if (c.socket == ifname && c.text == "ENABLE") return true;
-            return false;
-        };
-        if (!rt::wait_real(enable_sent, 5000)) {
-            out_.step(rt::now_ms(), "driver: " + ifname + " not enabled by hostapd; no BSS state");
-            continue;
-        }
-        show_peers();
-        std::vector<uint8_t> record(15, 0);
-        record[2] = 25;  // BSS state
-        uint32_t const index = kernel_.if_nametoindex(ifname.c_str());
-        std::memcpy(record.data() + 3, &index, 4);
-        record[11] = 1;  // started
-        kernel_.queue_event(
-            "vendor",
-            qor::sim::message::vendor(2).begin_nest(NL80211_ATTR_VENDOR_DATA).put_data(1, record).end_nest());
-        out_.step(rt::now_ms(), "driver: BSS " + ifname + " started (ifindex " + std::to_string(index) + ")");
-        // The driver beacons on the configured channel from now on; each
-        // band is its own wiphy, numbered as nl80211 numbers the bands.
-        channel_wish const& wish = operating.at(ifname);
-        unsigned const nl_band = wish.band == KESTRIX_RADIO_BAND_2G4  ? NL80211_BAND_2GHZ
-                                 : wish.band == KESTRIX_RADIO_BAND_5G ? NL80211_BAND_5GHZ
-                                                                      : NL80211_BAND_6GHZ;
-        unsigned const mhz = qor::sim::channel_to_mhz(nl_band, wish.channel);
-        if (mhz != 0) start_beaconing(ifname, index, nl_band, wish.channel, mhz, wish.width);
-    }
-    rt::run_until([&] { return count("set_config") > before; }, wait_ms);
+    // The driver starts each BSS as hostapd enables it, which for a second
+    // BSS comes only after the first one's AP-ENABLED reached the library.
+    rt::run_until(
+        [&] {
+            show_peers();
+            return count("set_config") > before;
+        },
+        wait_ms);
     show_peers();
     for (std::size_t i = 0; i < radio_entries_.size(); ++i)
         out_.step(rt::now_ms(), "radio info " + std::to_string(radio_entries_[i].radio_id) + " = " +
@@ -544,6 +475,7 @@ void router::arrange_peers(json const& peers) {
         check_fields(station, {"interface", "mac"}, e);
         script.station(field<std::string>(station, "interface", e), field<std::string>(station, "mac", e));
     }
+    script.air(root_.path() / "hostapd.air");
     script.install(root_.path() / "hostapd.script", root_.path() / "hostapd.report");
 }
 
@@ -573,15 +505,15 @@ void router::hardware_init(uint64_t wait_ms) {
 }
 
 void router::kill_hostapd(int signal) {
-    auto const report = qor::sim::hostapd::report::read(root_.path() / "hostapd.report");
-    if (report.pid <= 0) throw std::runtime_error("kill_hostapd: hostapd has not started");
+    show_peers();
+    if (hostapd_pid_ <= 0) throw std::runtime_error("kill_hostapd: hostapd has not started");
     out_.step(rt::now_ms(),
-              "kill hostapd (pid " + std::to_string(report.pid) + ") with " + strsignal(signal));
-    if (::kill(report.pid, signal) != 0)
+              "kill hostapd (pid " + std::to_string(hostapd_pid_) + ") with " + strsignal(signal));
+    if (::kill(hostapd_pid_, signal) != 0)
         throw std::runtime_error(std::string("kill_hostapd: ") + std::strerror(errno));
     if (signal == SIGKILL || signal == SIGSEGV) {
         // Gone once only the library's unreaped entry is left.
-        std::string const stat = "/proc/" + std::to_string(report.pid) + "/stat";
+        std::string const stat = "/proc/" + std::to_string(hostapd_pid_) + "/stat";
         qor::sim::hostapd::wait_for([&] {
             std::ifstream in(stat);
             std::string line;
@@ -619,22 +551,29 @@ void router::show_peers() {
         json const attrs = decode_request(requests[requests_shown_]);
         out_.netlink_request(now, what.str(), attributes_text(attrs), attrs);
     }
-    std::filesystem::path const report_path = root_.path() / "hostapd.report";
-    if (!std::filesystem::exists(report_path)) return;
-    auto const report = qor::sim::hostapd::report::read(report_path);
-    if (!hostapd_shown_ && !report.argv.empty()) {
-        hostapd_shown_ = true;
-        out_.hostapd_start(now, report.argv, report.pid);
+    // hostapd's report, record by record as it was written; the driver below
+    // hostapd follows what its BSSs do.
+    for (auto const& record : hostapd_report_.next()) {
+        std::string const& key = record[0];
+        auto const field = [&](std::size_t i) { return i < record.size() ? record[i] : std::string(); };
+        if (key == "argv") {
+            hostapd_argv_.push_back(field(1));
+        } else if (key == "pid") {
+            hostapd_pid_ = std::atoi(field(1).c_str());
+            out_.hostapd_start(now, hostapd_argv_, hostapd_pid_);
+            hostapd_argv_.clear();
+        } else if (key == "cmd") {
+            out_.hostapd_command(now, field(1), field(3));
+        } else if (key == "signal") {
+            out_.hostapd_signal(now, field(1));
+        } else if (key == "air") {
+            ++air_heard_;
+            air_outcome_ = field(4);
+        } else if (key == "exit") {
+            out_.hostapd_exit(now, std::atoi(field(1).c_str()));
+        }
+        driver_.hostapd_record(record);
     }
-    for (; commands_shown_ < report.commands.size(); ++commands_shown_) {
-        auto const& c = report.commands[commands_shown_];
-        out_.hostapd_command(now, c.socket, c.text);
-    }
-    for (; signals_shown_ < report.signals.size(); ++signals_shown_)
-        out_.hostapd_signal(now, report.signals[signals_shown_]);
-    if (!exit_shown_ && report.exit_code) {
-        exit_shown_ = true;
-        out_.hostapd_exit(now, *report.exit_code);
-    }
+    driver_.follow();
 }
 }  // namespace ostra_router

@@ -4,9 +4,11 @@
 #pragma once
 
 #include "ap_params.hpp"
+#include "router_driver.hpp"
 #include "router_fields.hpp"
 #include "router_output.hpp"
 #include "sim_board.hpp"
+#include "sim_hostapd_control.hpp"
 #include "sim_kernel.hpp"
 #include "sim_kernel_station.hpp"
 
@@ -95,6 +97,12 @@ private:
     void step_sanity_report(json const& step, std::string const& where);
     void step_client(json const& step, std::string const& where);
     void step_wps_push_button(json const& step, std::string const& where);
+    void step_station(json const& step, std::string const& where);
+    void step_client_leave(json const& step, std::string const& where);
+    void step_driver_event(json const& step, std::string const& where);
+    void step_outband_answer(json const& step, std::string const& where);
+    void step_acs_answer(json const& step, std::string const& where);
+    void step_acs(json const& step, std::string const& where);
     void step_interference(json const& step, std::string const& where);
     void step_interfere_radio(json const& step, std::string const& where);
     void step_antenna_test(json const& step, std::string const& where);
@@ -110,11 +118,6 @@ private:
     // Where the antenna test records its readings.
     std::string recording() const { return (root_.path() / "antenna-test.txt").string(); }
 
-    // On a radar channel that has not passed its check the driver runs the
-    // in-band CAC first, which puts the interface on the channel.
-    void start_beaconing(std::string const& ifname, uint32_t index, uint32_t wiphy, uint32_t channel,
-                         unsigned mhz, uint16_t width);
-
     // The daemon's printf-like writer, collecting the report.
     static int collect(void* context, char const* format, ...);
 
@@ -125,8 +128,6 @@ private:
     void sanity_report(long quota);
 
     uint8_t band_of(int32_t radio, std::string const& where) const;
-
-    static uint32_t nl80211_width(uint16_t width);
 
     uint32_t interface_index(std::string const& ifname, std::string const& where);
 
@@ -172,10 +173,13 @@ private:
     std::size_t modules_shown_ = 0;
     std::size_t unloads_shown_ = 0;
     std::size_t requests_shown_ = 0;
-    std::size_t commands_shown_ = 0;
-    std::size_t signals_shown_ = 0;
-    bool hostapd_shown_ = false;
-    bool exit_shown_ = false;
+    qor::sim::hostapd::report_follower hostapd_report_;
+    std::vector<std::string> hostapd_argv_;  // of the start being reported
+    pid_t hostapd_pid_ = 0;
+    // How many stations hostapd's air socket heard of, and the last outcome.
+    std::size_t air_heard_ = 0;
+    std::string air_outcome_;
+    sim_driver driver_;
     // The records of the last configuration handed to the library.
     std::vector<std::unique_ptr<ostra_test::param_list_builder>> lists_;
     std::vector<std::string> names_;

@@ -1,5 +1,6 @@
 #include "router.hpp"
 
+#include "ostra_hal.h"
 #include "ostra_hal_sim.h"
 #include "regulatory.hpp"
 #include "sim_hostapd_control.hpp"
@@ -13,6 +14,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdarg>
@@ -287,6 +289,153 @@ void router::step_show_recording(json const&, std::string const&) {
     std::ifstream in(recording());
     for (std::string line; std::getline(in, line);) out_.step(rt::now_ms(), "recording: " + line);
 }
+void router::step_station(json const& step, std::string const& where) {
+    std::string const ifname = field<std::string>(step, "interface", where);
+    std::string const text = field<std::string>(step, "mac", where);
+    qor::sim::mac_bytes const mac = mac_of(text, where);
+    bool const connected = field<bool>(step, "connected", true, where);
+    uint32_t const index = interface_index(ifname, where);
+    // The driver knows the station before hostapd reports it, and forgets it
+    // as it leaves.
+    if (connected) {
+        auto const rssi = static_cast<int8_t>(field<int>(step, "rssi", -60, where));
+        qor::sim::stations(kernel_).connect(index,
+                                            qor::sim::sta_info_block(mac).rssi({rssi, rssi, rssi, rssi}));
+    } else {
+        qor::sim::stations(kernel_).disconnect(index, mac);
+    }
+    out_.step(rt::now_ms(), "air: station " + text + (connected ? " joins " : " leaves ") + ifname);
+    std::size_t const before = air_heard_;
+    if (!qor::sim::hostapd::send_air(root_.path() / "hostapd.air", ifname,
+                                     connected ? "connect" : "disconnect", text))
+        throw std::runtime_error(where + ": hostapd's air socket is not there");
+    // hostapd is a real child: its events are awaited on the real clock.
+    if (!rt::wait_real(
+            [&] {
+                show_peers();
+                return air_heard_ > before;
+            },
+            5000))
+        throw std::runtime_error(where + ": hostapd did not hear the station");
+    if (air_outcome_ != "done") out_.step(rt::now_ms(), "air: hostapd: " + air_outcome_);
+}
+
+void router::step_client_leave(json const& step, std::string const& where) {
+    std::string const ifname = field<std::string>(step, "interface", where);
+    std::string const text = field<std::string>(step, "mac", where);
+    qor::sim::mac_bytes const mac = mac_of(text, where);
+    auto const reason = field<uint16_t>(step, "reason", where);
+    uint32_t const index = interface_index(ifname, where);
+    qor::sim::stations(kernel_).disconnect(index, mac);
+    // The driver's disconnection event (vendor 7): the client and the 802.11 reason.
+    constexpr uint32_t sta_disconnect = 7;
+    kernel_.queue_event("vendor", qor::sim::message::vendor(sta_disconnect)
+                                      .put_u32(NL80211_ATTR_IFINDEX, index)
+                                      .begin_nest(NL80211_ATTR_VENDOR_DATA)
+                                      .put_data(1, mac.data(), mac.size())
+                                      .put_u16(2, reason)
+                                      .end_nest());
+    out_.step(rt::now_ms(),
+              "driver: client " + text + " leaves " + ifname + " with reason " + std::to_string(reason));
+}
+
+void router::step_driver_event(json const& step, std::string const& where) {
+    std::string const group = field<std::string>(step, "group", std::string("vendor"), where);
+    std::string const text = field<std::string>(step, "hex", where);
+    if (text.size() % 2 != 0) throw std::invalid_argument(where + ": hex holds whole bytes");
+    std::vector<uint8_t> payload;
+    for (std::size_t i = 0; i < text.size(); i += 2) {
+        auto const digit = [&](char c) {
+            if (!std::isxdigit(static_cast<unsigned char>(c)))
+                throw std::invalid_argument(where + ": hex holds hexadecimal digits only");
+            return static_cast<uint8_t>(
+                std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (std::tolower(c) - 'a' + 10));
+        };
+        payload.push_back(static_cast<uint8_t>(digit(text[i]) << 4 | digit(text[i + 1])));
+    }
+    // The bytes after the netlink header (generic-netlink header and
+    // attributes), framed as the nl80211 family's event; "whole" sends them
+    // as the datagram itself, header and all.
+    std::vector<uint8_t> datagram;
+    if (field<bool>(step, "whole", false, where)) {
+        datagram = payload;
+    } else {
+        uint32_t const length = static_cast<uint32_t>(16 + payload.size());
+        uint16_t const type = qor::sim::sim_kernel::nl80211_family_id;
+        datagram.resize(16, 0);
+        std::memcpy(datagram.data(), &length, sizeof length);
+        std::memcpy(datagram.data() + 4, &type, sizeof type);
+        datagram.insert(datagram.end(), payload.begin(), payload.end());
+    }
+    if (kernel_.group_id(group) < 0)
+        throw std::invalid_argument(where + ": no multicast group \"" + group + "\"");
+    out_.step(rt::now_ms(), "driver: raw event of " + std::to_string(datagram.size()) + " bytes on \"" +
+                                group + "\": " + text);
+    kernel_.inject_event_bytes(group, datagram);
+}
+
+void router::step_outband_answer(json const& step, std::string const& where) {
+    // The next out-of-band information request (WAPP 0x2B) is acknowledged
+    // and answered as given: a CAC on `channel`, or no answer at all.
+    constexpr unsigned outband_info_request = 0x2B;
+    std::optional<unsigned> channel;
+    if (step.contains("channel")) channel = field<unsigned>(step, "channel", where);
+    auto const seconds = field<uint16_t>(step, "seconds", 60, where);
+    out_.step(rt::now_ms(), "driver: the next out-of-band answer " +
+                                (channel ? "names a CAC on channel " + std::to_string(*channel)
+                                         : std::string("never comes")));
+    kernel_.script_next(qor::sim::command::wapp(outband_info_request),
+                        [channel, seconds](qor::sim::request const& req, qor::sim::sim_kernel& k) {
+                            if (!req.ifindex) return qor::sim::outcome::error(EINVAL);
+                            if (!channel) return qor::sim::outcome::ack();
+                            // The driver's record: event 95, the interface, channel, width, CAC count,
+                            // seconds.
+                            std::vector<uint8_t> record(16, 0);
+                            record[2] = 95;
+                            std::memcpy(record.data() + 3, &*req.ifindex, sizeof *req.ifindex);
+                            record[7] = static_cast<uint8_t>(*channel);
+                            record[9] = 1;
+                            std::memcpy(record.data() + 11, &seconds, sizeof seconds);
+                            k.queue_event("vendor", qor::sim::message::vendor(2)
+                                                        .put_u32(NL80211_ATTR_IFINDEX, *req.ifindex)
+                                                        .begin_nest(NL80211_ATTR_VENDOR_DATA)
+                                                        .put_data(1, record)
+                                                        .end_nest());
+                            return qor::sim::outcome::ack();
+                        });
+}
+
+void router::step_acs_answer(json const& step, std::string const& where) {
+    uint32_t const wiphy = field<uint32_t>(step, "wiphy", where);
+    bool const never = field<bool>(step, "never", false, where);
+    std::optional<unsigned> channel;
+    if (!never) channel = field<unsigned>(step, "channel", 0, where);
+    driver_.choose_acs(wiphy, channel);
+    out_.step(rt::now_ms(), "driver: the next ACS on wiphy " + std::to_string(wiphy) +
+                                (never           ? " never completes"
+                                 : *channel == 0 ? " completes without a channel"
+                                                 : " completes on channel " + std::to_string(*channel)));
+}
+
+void router::step_acs(json const& step, std::string const& where) {
+    int const role = field<int>(step, "role", where);
+    kestrix_priv_acs_settings settings{};
+    for (unsigned channel : field<std::vector<unsigned>>(step, "channels", std::vector<unsigned>{}, where)) {
+        if (settings.count == KESTRIX_ACS_MAX_CHANNELS)
+            throw std::invalid_argument(where + ": at most " + std::to_string(KESTRIX_ACS_MAX_CHANNELS) +
+                                        " channels");
+        settings.channels[settings.count++] = {channel, 1, {}};
+    }
+    ostra_hal_role_ref const ref{{nullptr, nullptr}, &role};
+    kestrix_channel_info_t info{};
+    int32_t const status = hal_.get<int32_t(kestrix_priv_acs_settings const*, ostra_hal_role_ref const*, int,
+                                            int, kestrix_channel_info_t*)>("lib_hal_acs_find_bestchannel")(
+        &settings, &ref, 0, 0, &info);
+    out_.step(rt::now_ms(), "lib_hal_acs_find_bestchannel (role " + std::to_string(role) + ") -> " +
+                                std::to_string(status) + ", " + std::to_string(info.primary_frequency) +
+                                " kHz");
+}
+
 std::vector<step_kind> const& router::steps() {
     static std::vector<step_kind> const table{
         {"init", {}, &router::step_init},
@@ -307,9 +456,15 @@ std::vector<step_kind> const& router::steps() {
         {"set_channel", {"role", "channel", "center", "width"}, &router::step_set_channel},
         {"sanity_report", {"quota"}, &router::step_sanity_report},
         {"client", {"interface", "mac", "rssi", "connected"}, &router::step_client},
+        {"station", {"interface", "mac", "rssi", "connected"}, &router::step_station},
+        {"client_leave", {"interface", "mac", "reason"}, &router::step_client_leave},
         {"wps_push_button", {"role"}, &router::step_wps_push_button},
         {"interference", {"interface", "type"}, &router::step_interference},
         {"interfere_radio", {"radio", "kind", "channel"}, &router::step_interfere_radio},
+        {"acs", {"role", "channels"}, &router::step_acs},
+        {"acs_answer", {"wiphy", "channel", "never"}, &router::step_acs_answer},
+        {"outband_answer", {"channel", "seconds"}, &router::step_outband_answer},
+        {"driver_event", {"group", "hex", "whole"}, &router::step_driver_event},
         {"antenna_test", {"radio", "count", "period_ms", "ssid"}, &router::step_antenna_test},
         {"rssi", {"interface", "chains"}, &router::step_rssi},
         {"bss_on_air", {"wiphy", "bssid", "channel", "ssid", "signal_dbm"}, &router::step_bss_on_air},

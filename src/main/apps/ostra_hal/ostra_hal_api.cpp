@@ -41,16 +41,6 @@ int32_t role_not_active(std::string const& role_name) noexcept {
     return -16;
 }
 
-int32_t boundary_status(int32_t status) noexcept {
-    // The synchronous netlink send throws the driver's refusal as a positive
-    // errno; the daemon only knows negative ones.
-    constexpr int32_t highest_errno = 4095;
-    if (status > 0 && status <= highest_errno) return -status;
-    if (status < 0 && status >= -highest_errno) return status;
-    // A failure must never read as success, nor as a code the daemon cannot know.
-    return status_failure;
-}
-
 int32_t translate_current_exception(export_id const& id, char const* activity) noexcept {
     try {
         throw;

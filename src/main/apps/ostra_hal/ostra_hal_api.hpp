@@ -37,10 +37,6 @@ int32_t invalid_argument(export_id const& id, char const* what) noexcept;
 // Logged and returned when the role's interface is not up yet.
 int32_t role_not_active(std::string const& role_name) noexcept;
 
-// A status as it may leave an exported function: 0, a negative errno or
-// 0x80000001.
-int32_t boundary_status(int32_t status) noexcept;
-
 int32_t translate_current_exception(export_id const& id, char const* activity) noexcept;
 
 // Runs `work` (returning a status) under the frame.

@@ -37,6 +37,16 @@ constexpr int dfs_attr_primary_frequency = 3;
 constexpr int dfs_attr_center_frequency = 4;
 constexpr int dfs_attr_channel_width = 6;
 
+// Whether `f` is the centre of a 20 MHz channel of the band plan: a driver
+// may list frequencies in between (a 5 MHz raster, the centres of wider
+// channels), which no block could hold.
+bool is_20mhz_channel(unsigned char band, frequency f) noexcept {
+    unsigned const channel = kestrix_frequency_to_channel(f.as_kHz());
+    uint32_t lowest[2] = {};
+    return channel != 0 && kestrix_radio_band_and_channel_to_frequency(band, channel) == f.as_kHz() &&
+           kestrix_channel_groupings(band, KESTRIX_CHANNEL_WIDTH_20, channel, lowest) != 0;
+}
+
 // A MHz value the kHz arithmetic can hold.
 std::optional<frequency> get_mhz(nlattr const* attr) noexcept {
     auto const mhz = attr_u32(attr);
@@ -650,6 +660,12 @@ void channel_info::process_wiphy_message(nl_msg* msg, reported_frequencies& repo
                     OSTRA_LOG_WARNING(radio_.get_ifname()
                                       << ": " << *f << " (CH: " << channel_of(*f)
                                       << ") is disabled now, dropped from the channel list");
+                continue;
+            }
+            if (!is_20mhz_channel(band_code, *f)) {
+                if (off_raster_.insert(*f).second)
+                    OSTRA_LOG_WARNING(radio_.get_ifname()
+                                      << ": " << *f << " is not a 20 MHz channel of the band plan; ignored");
                 continue;
             }
             reported.insert(*f);

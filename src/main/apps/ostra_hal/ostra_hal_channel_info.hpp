@@ -333,6 +333,8 @@ public:
 
 private:
     std::deque<std::unique_ptr<interference_context>> interference_contexts_;
+    // Frequencies off the 20 MHz channel raster the driver listed; each is warned of once.
+    std::set<frequency> off_raster_;
 };
 
 std::ostream& operator<<(std::ostream& os, channel_info const& info);

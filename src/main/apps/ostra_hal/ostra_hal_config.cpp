@@ -70,6 +70,10 @@ void wlan_config::update(kestrix_param_list const& list, bool& changed) {
         OSTRA_LOG_ERROR("kestrix_param_list is invalid");
         throw kestrix_status_exception(status);
     }
+    // Only the links the whole list leaves behind count: parameter 8 without
+    // the keep bit empties them and a parameter 3 may set them again, and a
+    // resend of such a list must restart nothing.
+    std::vector<int> const links_before = mld_links_;
     while (kestrix_param const* param = kestrix_paramlist_iter_next(&iterator)) {
         update(*param);
         switch (param->id) {
@@ -77,15 +81,16 @@ void wlan_config::update(kestrix_param_list const& list, bool& changed) {
                 update_mac_list(*param);
                 break;
             case param_mld_links:
-                update_mld_links(*param, changed);
+                update_mld_links(*param);
                 break;
             case param_wlan_mode:
-                update_wlan_mode(*param, changed);
+                update_wlan_mode(*param);
                 break;
             default:
                 break;
         }
     }
+    if (mld_links_ != links_before) changed = true;
 }
 
 kestrix_param const* wlan_config::find(uint32_t id) const noexcept {
@@ -104,23 +109,16 @@ void wlan_config::update_mac_list(kestrix_param const& param) {
         mac_list_.emplace_back(param.payload + mac_list_first_offset + i * mac_size);
 }
 
-void wlan_config::update_mld_links(kestrix_param const& param, bool& changed) {
-    std::vector<int> links;
+void wlan_config::update_mld_links(kestrix_param const& param) {
     std::size_t const count = param_length(param) / sizeof(int32_t);
-    links.reserve(count);
+    mld_links_.clear();
+    mld_links_.reserve(count);
     for (std::size_t i = 0; i < count; ++i)
-        links.push_back(static_cast<int32_t>(read_le32(param.payload + i * sizeof(int32_t))));
-    if (links != mld_links_) {
-        changed = true;
-        mld_links_ = std::move(links);
-    }
+        mld_links_.push_back(static_cast<int32_t>(read_le32(param.payload + i * sizeof(int32_t))));
 }
 
-void wlan_config::update_wlan_mode(kestrix_param const& param, bool& changed) {
-    if (param.payload[0] & wlan_mode_keep_mld_links) return;
-    // Only a list that goes away is a change: a resend must restart nothing.
-    if (!mld_links_.empty()) changed = true;
-    mld_links_.clear();
+void wlan_config::update_wlan_mode(kestrix_param const& param) {
+    if ((param.payload[0] & wlan_mode_keep_mld_links) == 0) mld_links_.clear();
 }
 
 std::ostream& operator<<(std::ostream& os, wlan_config const& config) {

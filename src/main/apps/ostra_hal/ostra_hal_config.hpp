@@ -85,7 +85,8 @@ public:
     explicit wlan_config(kestrix_param_list const& list);
 
     void update(kestrix_param const& param);
-    // `changed` is set when the multi-link situation changed; never reset.
+    // `changed` is set when the MLD link list the whole list leaves differs
+    // from the one before it; never reset.
     void update(kestrix_param_list const& list, bool& changed);
     void update(kestrix_param_list const& list);
 
@@ -100,8 +101,8 @@ public:
 
 private:
     void update_mac_list(kestrix_param const& param);
-    void update_mld_links(kestrix_param const& param, bool& changed);
-    void update_wlan_mode(kestrix_param const& param, bool& changed);
+    void update_mld_links(kestrix_param const& param);
+    void update_wlan_mode(kestrix_param const& param);
 
     parameter_map parameters_;
     std::vector<mac_addr> mac_list_;

@@ -13,6 +13,7 @@
 #include <runtime/runtime.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -48,18 +49,22 @@ std::optional<T> attr_value(nlattr const* attr) noexcept {
 }
 
 // What nla_parse without a policy does (types above `max_type` skipped, the
-// last of repeated ones kept), filling the table once: nla_parse clears a
-// table the vector has cleared already, which made every parse cost a third
-// more than bare libnl.
-std::vector<nlattr*> attribute_table(nlattr* head, int length, int max_type) {
-    std::vector<nlattr*> table(static_cast<std::size_t>(max_type) + 1, nullptr);
+// last of repeated ones kept), clearing and filling the table once: nla_parse
+// would clear it a second time. A table that keeps its storage from one parse
+// to the next costs no allocation, as libnl's stack arrays do not.
+void fill_attribute_table(std::vector<nlattr*>& table, nlattr* head, int length, int max_type) {
+    auto const size = static_cast<std::size_t>(max_type) + 1;
+    // Each entry cleared once, kept ones by a constant fill (one memset, where
+    // assign() goes entry by entry), new ones by the resize.
+    table.resize(std::min(table.size(), size));
+    std::fill(table.begin(), table.end(), nullptr);
+    table.resize(size);
     nlattr* attr = nullptr;
     int rest = 0;
     nla_for_each_attr(attr, head, length, rest) {
         int const type = nla_type(attr);
         if (type <= max_type) table[static_cast<std::size_t>(type)] = attr;
     }
-    return table;
 }
 
 // The message is valid for reading: a netlink and a generic-netlink header
@@ -164,8 +169,15 @@ std::optional<byte_view> attr_bytes(nlattr const* attr) noexcept {
 }
 
 std::optional<std::vector<nlattr*>> parse_nested(nlattr const* attr, int max_type) {
-    if (attr == nullptr || max_type < 0) return std::nullopt;
-    return attribute_table(static_cast<nlattr*>(nla_data(attr)), nla_len(attr), max_type);
+    std::vector<nlattr*> table;
+    if (!parse_nested(attr, max_type, table)) return std::nullopt;
+    return table;
+}
+
+bool parse_nested(nlattr const* attr, int max_type, std::vector<nlattr*>& table) {
+    if (attr == nullptr || max_type < 0) return false;
+    fill_attribute_table(table, static_cast<nlattr*>(nla_data(attr)), nla_len(attr), max_type);
+    return true;
 }
 
 // ---- nl_msg_wrapper ----
@@ -250,9 +262,16 @@ void nl_msg_wrapper::put_flag(int type) {
 }
 
 std::vector<nlattr*> nl_msg_wrapper::parse_msg(nl_msg* msg) {
+    std::vector<nlattr*> table;
+    parse_msg(msg, table);
+    return table;
+}
+
+void nl_msg_wrapper::parse_msg(nl_msg* msg, std::vector<nlattr*>& table) {
     if (!has_genl_header(msg)) throw_parse_error(-NLE_MSG_TOOSHORT);
     genlmsghdr* ghdr = genlmsg_hdr(nlmsg_hdr(msg));
-    return attribute_table(genlmsg_attrdata(ghdr, 0), genlmsg_attrlen(ghdr, 0), nl80211_attr_max_decoded);
+    fill_attribute_table(table, genlmsg_attrdata(ghdr, 0), genlmsg_attrlen(ghdr, 0),
+                         nl80211_attr_max_decoded);
 }
 
 int nl_msg_wrapper::get_standard_cmd_id(nl_msg* msg) {

@@ -89,6 +89,8 @@ inline std::optional<byte_view> attr_bytes(std::vector<nlattr*> const& attrs, in
 // The attribute's payload as a table of nested attributes 0..max_type;
 // empty when the attribute is absent or its payload does not parse.
 std::optional<std::vector<nlattr*>> parse_nested(nlattr const* attr, int max_type);
+// The same into `table`, reusing its storage; false where the above is empty.
+bool parse_nested(nlattr const* attr, int max_type, std::vector<nlattr*>& table);
 
 class nl_msg_wrapper {
 public:
@@ -110,6 +112,9 @@ public:
     // The table of attributes 0..428 behind the generic-netlink header of a
     // received message; entries point into `msg`.
     static std::vector<nlattr*> parse_msg(nl_msg* msg);
+    // The same into `table`, reusing its storage: a receiver that keeps one
+    // table parses message after message without allocating.
+    static void parse_msg(nl_msg* msg, std::vector<nlattr*>& table);
     // The command byte of a received message's generic-netlink header.
     static int get_standard_cmd_id(nl_msg* msg);
 

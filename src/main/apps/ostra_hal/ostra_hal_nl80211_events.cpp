@@ -30,6 +30,7 @@
 #include <optional>
 #include <ostream>
 #include <string_view>
+#include <utility>
 
 namespace qor::ostra_hal {
 
@@ -211,8 +212,12 @@ void nl80211_event_handler::fd_mgr_event_cb(int fd, void* context) {
 int nl80211_event_handler::nl_msg_event_cb(nl_msg* msg, void* context) {
     auto* self = static_cast<nl80211_event_handler*>(context);
     try {
-        std::vector<nlattr*> const attrs = nl_msg_wrapper::parse_msg(msg);
+        // A handler that waits for further events parses them into a table
+        // of its own: this one is taken while it is in use.
+        std::vector<nlattr*> attrs = std::move(self->spare_attrs_);
+        nl_msg_wrapper::parse_msg(msg, attrs);
         self->handle_standard_event(nl_msg_wrapper::get_standard_cmd_id(msg), attrs);
+        self->spare_attrs_ = std::move(attrs);
     } catch (kestrix_status_exception const& e) {
         OSTRA_LOG_ERROR("Exception while processing nl80211 event: " << e.status());
     } catch (std::exception const& e) {

@@ -123,6 +123,8 @@ private:
     handler_lists<standard_cb> standard_handlers_;
     handler_lists<vendor_cb> vendor_handlers_;
     handler_lists<wapp_cb> wapp_handlers_;
+    // Every event is parsed into this table's storage.
+    std::vector<nlattr*> spare_attrs_;
     handler_token next_token_ = 1;
     int descriptor_;
     std::string name_;

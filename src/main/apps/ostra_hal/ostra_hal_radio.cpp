@@ -267,8 +267,30 @@ std::ostream& operator<<(std::ostream& os, dfs_mode mode) {
 }
 
 void radio::set_hapd_channel(int channel) const {
-    for (auto const& [id, role] : roles)
-        if (hal_hapd_role_control* control = role.get_hapd_control()) control->set_channel(channel);
+    std::vector<hal_hapd_role_control const*> told;
+    try {
+        for (auto const& [id, role] : roles) {
+            if (hal_hapd_role_control const* control = role.get_hapd_control()) {
+                control->set_channel(channel);
+                told.push_back(control);
+            }
+        }
+    } catch (...) {
+        // The BSSs of one radio share its channel: those told already go back
+        // to where the radio is, which is where the driver stays.
+        unsigned const current = channel_of(frequency(channels.get_kestrix_channel_info().primary_frequency));
+        if (current != 0 && current != static_cast<unsigned>(channel)) {
+            for (hal_hapd_role_control const* control : told) {
+                try {
+                    control->set_channel(static_cast<int>(current));
+                } catch (std::exception const& e) {
+                    OSTRA_LOG_WARNING(name << ": failed to set hostapd back to channel " << current << ": "
+                                           << e.what());
+                }
+            }
+        }
+        throw;
+    }
 }
 
 bool radio::move_channel(int channel, std::optional<_bandWidth> width) {
@@ -1512,33 +1534,39 @@ constexpr int scan_bss_max_type = 22;
 
 // An active scan probes only where the radio may transmit: a channel still
 // to be cleared, or blocked for interference, makes the whole scan passive.
+// A non-DFS channel without initiating radiation does not: the kernel scans
+// such a channel passively on its own.
 bool may_probe_everywhere(channel_info::channel_list const& list) {
     return std::all_of(list.begin(), list.end(), [](auto const& item) {
-        return item.second.is_available() || item.second.is_unavailable();
+        channel_entry const& entry = item.second;
+        bool const scanned_passively =
+            !entry.is_dfs() && entry.is_no_ir() && (entry.get_state() & channel_state::interference) == 0;
+        return scanned_passively || entry.is_available() || entry.is_unavailable();
     });
 }
 
-void add_scan_entry(kestrix_scan_table_t& table, std::vector<nlattr*> const& attrs) {
+void add_scan_entry(scan_dump& dump) {
+    std::vector<nlattr*> const& attrs = dump.attrs;
     nlattr const* container = attr_at(attrs, NL80211_ATTR_BSS);
     if (container == nullptr) {
         OSTRA_LOG_ERROR("Scan entry is missing BSS info");
         return;
     }
-    auto const bss = parse_nested(container, scan_bss_max_type);
-    if (!bss) {
+    if (!parse_nested(container, scan_bss_max_type, dump.bss)) {
         OSTRA_LOG_WARNING("Scan entry with malformed BSS info skipped");
         return;
     }
-    auto const bssid = attr_mac(*bss, NL80211_BSS_BSSID);
-    auto const mhz = attr_u32(*bss, NL80211_BSS_FREQUENCY);
-    auto const elements = attr_bytes(*bss, NL80211_BSS_INFORMATION_ELEMENTS);
-    auto const capability = attr_u16(*bss, NL80211_BSS_CAPABILITY);
-    auto const signal = attr_u32(*bss, NL80211_BSS_SIGNAL_MBM);
+    std::vector<nlattr*> const& bss = dump.bss;
+    auto const bssid = attr_mac(bss, NL80211_BSS_BSSID);
+    auto const mhz = attr_u32(bss, NL80211_BSS_FREQUENCY);
+    auto const elements = attr_bytes(bss, NL80211_BSS_INFORMATION_ELEMENTS);
+    auto const capability = attr_u16(bss, NL80211_BSS_CAPABILITY);
+    auto const signal = attr_u32(bss, NL80211_BSS_SIGNAL_MBM);
     // Without its signal an entry would tell the daemon of a BSS at 0 dBm.
     if (!bssid || !mhz || !elements || !capability || !signal) return;
 
     auto const start = attr_u64(attrs, NL80211_ATTR_SCAN_START_TIME_TSF);
-    auto const last_seen = attr_u64(*bss, NL80211_BSS_LAST_SEEN_BOOTTIME);
+    auto const last_seen = attr_u64(bss, NL80211_BSS_LAST_SEEN_BOOTTIME);
     if (start && last_seen && static_cast<int64_t>(*start) > static_cast<int64_t>(*last_seen)) {
         OSTRA_LOG_INFO("Scan entry too old: " << static_cast<int64_t>(*last_seen) << " < "
                                               << static_cast<int64_t>(*start));
@@ -1555,16 +1583,18 @@ void add_scan_entry(kestrix_scan_table_t& table, std::vector<nlattr*> const& att
         OSTRA_LOG_ERROR("Error extracting IEs: " << result);
         return;
     }
-    if (int const result = kestrix_types_scan_table_add_entry(&table, &entry); result != 0)
+    if (int const result = kestrix_types_scan_table_add_entry(&dump.table, &entry); result != 0)
         OSTRA_LOG_WARNING("Error adding scan entry to table: " << result);
 }
 
 }  // namespace
 
-int process_scan_entry_cb(nl_msg* msg, void* table) {
+int process_scan_entry_cb(nl_msg* msg, void* dump) {
     // Nothing may unwind into libnl: a bad entry costs that entry only.
     try {
-        add_scan_entry(*static_cast<kestrix_scan_table_t*>(table), nl_msg_wrapper::parse_msg(msg));
+        auto& entries = *static_cast<scan_dump*>(dump);
+        nl_msg_wrapper::parse_msg(msg, entries.attrs);
+        add_scan_entry(entries);
     } catch (kestrix_status_exception const& e) {
         OSTRA_LOG_WARNING("Scan entry skipped: " << e.status());
     } catch (std::exception const& e) {
@@ -1666,10 +1696,11 @@ void radio::process_scan_results(std::vector<nlattr*> const& attrs) const {
         nl_msg_wrapper msg = socket.prepare_standard_cmd(NL80211_CMD_GET_SCAN);
         msg.put_u32(NL80211_ATTR_IFINDEX, get_ifindex());
         nlmsg_hdr(msg.get())->nlmsg_flags |= NLM_F_DUMP;
-        socket.send_sync(std::move(msg), &process_scan_entry_cb, &event->results->table);
+        scan_dump dump(event->results->table);
+        socket.send_sync(std::move(msg), &process_scan_entry_cb, &dump);
     } catch (kestrix_status_exception const& e) {
         // The daemon waits for this scan: it hears of the failure, not silence.
-        ostra_event_send_scan_failed(static_cast<int>(index), e.status(), event->params);
+        ostra_event_send_scan_failed(static_cast<int>(index), boundary_status(e.status()), event->params);
         throw;
     } catch (std::exception const&) {
         ostra_event_send_scan_failed(static_cast<int>(index), status_failure, event->params);

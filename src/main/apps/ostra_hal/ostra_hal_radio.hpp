@@ -220,9 +220,18 @@ public:
     std::set<mac_addr> parse_bssid_scan_parameters(std::vector<nlattr*> const& attrs) const;
 };
 
-// Receives one BSS of the results dump into the scan table behind `table`.
-// A bad entry is dropped; the dump goes on (always NL_SKIP).
-int process_scan_entry_cb(nl_msg* msg, void* table);
+// What a results dump fills, and the attribute tables each of its entries
+// is parsed into: one pair for the whole dump.
+struct scan_dump {
+    explicit scan_dump(kestrix_scan_table_t& results) noexcept : table(results) {}
+    kestrix_scan_table_t& table;
+    std::vector<nlattr*> attrs;
+    std::vector<nlattr*> bss;
+};
+
+// Receives one BSS of the results dump behind `dump` (a `scan_dump`) into its
+// scan table. A bad entry is dropped; the dump goes on (always NL_SKIP).
+int process_scan_entry_cb(nl_msg* msg, void* dump);
 
 std::ostream& operator<<(std::ostream& os, radio const& r);
 std::ostream& operator<<(std::ostream& os, dfs_mode mode);

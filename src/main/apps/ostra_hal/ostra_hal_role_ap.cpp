@@ -477,8 +477,9 @@ void role_ap::del_secondary_vap_interface() {
         netlink_socket socket(netlink_protocol_generic);
         nl_msg_wrapper msg = socket.prepare_standard_cmd(NL80211_CMD_DEL_INTERFACE);
         msg.put_u32(NL80211_ATTR_IFINDEX, index);
+        // The index stays until the driver's deletion event: that event finds
+        // the role by it, reports its clients gone and resets it.
         socket.send_sync(std::move(msg));
-        reset_interface();
     } catch (std::exception const& e) {
         OSTRA_LOG_WARNING("Failed to remove virtual interface " << name << ": " << e.what());
     }

@@ -128,6 +128,16 @@ std::ostream& operator<<(std::ostream& os, unsigned char const& band) {
     }
 }
 
+int32_t boundary_status(int32_t status) noexcept {
+    // The synchronous netlink send throws the driver's refusal as a positive
+    // errno; the daemon only knows negative ones.
+    constexpr int32_t highest_errno = 4095;
+    if (status > 0 && status <= highest_errno) return -status;
+    if (status < 0 && status >= -highest_errno) return status;
+    // A failure must never read as success, nor as a code the daemon cannot know.
+    return status_failure;
+}
+
 int32_t nl80211_to_kestrix_status(int nl_error) noexcept {
     // libnl's error numbers, not errno values.
     switch (nl_error < 0 ? -static_cast<long>(nl_error) : nl_error) {

@@ -39,6 +39,10 @@ namespace qor::ostra_hal {
 
 constexpr int32_t status_failure = KESTRIX_STATUS_FAILURE;
 
+// A status as it may leave an exported function or reach the daemon in an
+// event: 0, a negative errno or 0x80000001.
+int32_t boundary_status(int32_t status) noexcept;
+
 class kestrix_status_exception : public std::exception {
 public:
     explicit kestrix_status_exception(int32_t status) noexcept : status_(status) {}

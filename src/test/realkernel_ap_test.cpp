@@ -29,6 +29,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -66,6 +68,11 @@ class real_radio_ap_test : public ::testing::Test {
 protected:
     void SetUp() override {
         OSTRA_REQUIRE_REAL_KERNEL();
+        // hostapd leaves the BSSID it was given on the interface and its
+        // country in the kernel: put both back for the lane's next test.
+        std::getline(std::ifstream(std::string("/sys/class/net/") + ap_interface + "/address"),
+                     original_mac_);
+        original_country_ = current_country();
         qor::runtime::reset(qor::runtime::clock_mode::virtual_time);
         set_kernel(nullptr);
         root_ = std::make_unique<sim::test_root>(ostra_test::debian_hostapd);
@@ -103,6 +110,26 @@ protected:
         set_filesystem_root("/");
         root_.reset();
         qor::runtime::reset(qor::runtime::clock_mode::virtual_time);
+        if (!original_mac_.empty()) {
+            std::string const ip = "ip link set " + std::string(ap_interface);
+            EXPECT_EQ(std::system((ip + " down && " + ip + " address " + original_mac_).c_str()), 0);
+        }
+        if (!original_country_.empty() && current_country() != original_country_) {
+            EXPECT_EQ(std::system(("iw reg set " + original_country_).c_str()), 0);
+            // The kernel applies it in the background.
+            EXPECT_TRUE(sim::wait_for([this] { return current_country() == original_country_; }, 5s));
+        }
+    }
+
+    // The kernel's regulatory country ("00" for the world), as iw shows it.
+    static std::string current_country() {
+        std::unique_ptr<FILE, int (*)(FILE*)> iw(::popen("iw reg get", "r"), ::pclose);
+        char line[256];
+        while (iw && std::fgets(line, sizeof line, iw.get()) != nullptr) {
+            std::string const text(line);
+            if (text.rfind("country ", 0) == 0 && text.size() >= 10) return text.substr(8, 2);
+        }
+        return {};
     }
 
     fs::path hostapd_dir() const { return *root_ / "hapd"; }
@@ -200,6 +227,8 @@ protected:
         return names;
     }
 
+    std::string original_mac_;
+    std::string original_country_;
     std::unique_ptr<sim::test_root> root_;
     std::unique_ptr<ostra_test::stock_hostapd_filter> filter_;
     std::unique_ptr<hal_hostapd> hostapd_;

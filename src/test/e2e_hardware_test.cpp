@@ -65,7 +65,7 @@ protected:
 
     // hostapd is a real child: let it bind before virtual time moves on.
     bool hostapd_bound() const {
-        return hapd::wait_for([&] { return fs::exists(root() / "var/run/hostapd/global"); });
+        return hapd::wait_for([&] { return hapd::bound(root() / "var/run/hostapd/global"); });
     }
     // One readiness tick: a second of loop time.
     void tick() { rt::advance(1000); }

@@ -60,7 +60,7 @@ protected:
     hal_hapd_global_control& start_hostapd(sim::script const& script) {
         script.install(*root_ / "script", *root_ / "report");
         hostapd_ = std::make_unique<hal_hostapd>();
-        EXPECT_TRUE(sim::wait_for([&] { return fs::exists(global_path_); }));
+        EXPECT_TRUE(sim::wait_for([&] { return sim::bound(global_path_); }));
         rt::advance(1000);
         EXPECT_TRUE(hostapd_->global_control().is_ready());
         return hostapd_->global_control();
@@ -163,13 +163,26 @@ TEST_F(hapd_control_test, a_signal_during_the_wait_does_not_lose_the_reply) {
     EXPECT_EQ(reply, "LATE");
 }
 
-TEST_F(hapd_control_test, hostapd_dying_mid_command_times_out_and_later_sends_fail) {
-    auto& global = start_hostapd(sim::script().answer("global", "CRASH", sim::reply::crash()));
-    hal_hapd_socket::set_reply_timeout(100ms);
-    // A datagram socket learns nothing of its peer's end until it sends again.
-    EXPECT_EQ(status_of([&] { global.send_cmd_sync("CRASH"); }), -16);
-    EXPECT_EQ(status_of([&] { global.send_cmd_sync("PING"); }), status_failure);
-    EXPECT_TRUE(rt::logged(CLOG_LEVEL_ERROR, "sending msg to hostapd failed"));
+TEST_F(hapd_control_test, hostapd_dying_mid_command_fails_it_at_once_and_no_later_command_is_sent) {
+    struct row {
+        char const* name;
+        bool exit_descriptor;  // pidfd, or the kernel without pidfd_open
+    } const rows[] = {{"pidfd", true}, {"once-a-second check", false}};
+    for (auto const& r : rows) {
+        hal_process::set_exit_descriptors(r.exit_descriptor);
+        auto& global = start_hostapd(sim::script().answer("global", "CRASH", sim::reply::crash()));
+        rt::clear_logs();
+        auto const begin = std::chrono::steady_clock::now();
+        EXPECT_EQ(status_of([&] { global.send_cmd_sync("CRASH"); }), status_failure) << r.name;
+        // Far from the 30 s reply deadline: the wait saw hostapd exit.
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s) << r.name;
+        EXPECT_TRUE(rt::logged(CLOG_LEVEL_ERROR, "no reply, hostapd exited with status 134")) << r.name;
+        EXPECT_EQ(status_of([&] { global.send_cmd_sync("PING"); }), status_failure) << r.name;
+        EXPECT_TRUE(rt::logged(CLOG_LEVEL_ERROR, "command not sent, hostapd exited with status 134"))
+            << r.name;
+        hostapd_.reset();
+    }
+    hal_process::set_exit_descriptors(true);
 }
 
 TEST_F(hapd_control_test, datagrams_queued_before_the_connect_are_discarded) {

@@ -1,6 +1,7 @@
 // The hostapd owner with the simulated hostapd: how the child is started,
 // the global control's ADD and REMOVE, the log, and the teardown.
 #include "ostra_hal_hapd.hpp"
+#include "ostra_hal_timer.hpp"
 #include "ostra_hal_wrapper.hpp"
 #include "status_of.hpp"
 
@@ -43,9 +44,12 @@ protected:
         root_ = std::make_unique<sim::test_root>();
         set_filesystem_root(root_->path());
         global_ = target_path("/var/run/hostapd/global");
+        // The keepalive tells how long hostapd was silent on the loop's clock.
+        set_loop_clock(&rt::now_ms);
     }
     void TearDown() override {
         hostapd_.reset();
+        set_loop_clock(nullptr);
         set_filesystem_root("/");
         root_.reset();
         rt::reset(rt::clock_mode::virtual_time);
@@ -57,7 +61,7 @@ protected:
     }
     void start_ready(sim::script const& script) {
         start(script);
-        ASSERT_TRUE(sim::wait_for([&] { return fs::exists(global_); }));
+        ASSERT_TRUE(sim::wait_for([&] { return sim::bound(global_); }));
         rt::advance(1000);
         ASSERT_TRUE(hostapd_->global_control().is_ready());
     }
@@ -187,6 +191,87 @@ TEST_F(hapd_hostapd_test, set_up_failures) {
             EXPECT_FALSE(fs::exists(*root_ / "report")) << r.name << ": no child was started";
         }
         hostapd_.reset();
+    }
+}
+
+TEST_F(hapd_hostapd_test, death_is_reaped_and_reported_once_from_the_loop) {
+    struct row {
+        char const* name;
+        bool exit_descriptor;  // pidfd, or the kernel without pidfd_open
+        int signal;
+        char const* how;
+    } const rows[] = {
+        {"pidfd, SIGKILL", true, SIGKILL, "killed by signal 9 (Killed)"},
+        {"once a second, SIGSEGV", false, SIGSEGV, "killed by signal 11 (Segmentation fault)"},
+    };
+    for (auto const& r : rows) {
+        hal_process::set_exit_descriptors(r.exit_descriptor);
+        start_ready(sim::script());
+        std::vector<std::string> reports;
+        hostapd_->on_gone([&](std::string const& how) { reports.push_back(how); });
+        pid_t const pid = hostapd_->process().get_pid();
+        uint64_t const killed_at = rt::now_ms();
+        ASSERT_EQ(::kill(pid, r.signal), 0);
+        siginfo_t info{};
+        ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0) << r.name;
+        rt::advance(1000);
+        EXPECT_LE(rt::now_ms() - killed_at, 1000u) << r.name << ": within a second";
+        rt::advance(30'000);
+        EXPECT_EQ(reports, (std::vector<std::string>{r.how})) << r.name;
+        EXPECT_TRUE(rt::logged(CLOG_LEVEL_ERROR, std::string("hostapd ") + r.how)) << r.name;
+        EXPECT_EQ(hostapd_->gone(), r.how) << r.name;
+        EXPECT_EQ(hostapd_->state_line(), std::string("hostapd is not running: ") + r.how) << r.name;
+        // Reaped now, not at teardown: no zombie, and teardown signals nobody.
+        EXPECT_EQ(hostapd_->process().get_pid(), 0) << r.name;
+        EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH) << r.name;
+        EXPECT_EQ(status_of([&] { hostapd_->global_control().add_interface("wlan0"); }), status_failure)
+            << r.name;
+        EXPECT_TRUE(rt::logged(CLOG_LEVEL_ERROR, std::string("command not sent, hostapd ") + r.how + ": ADD"))
+            << r.name;
+        hostapd_.reset();
+        EXPECT_EQ(rt::watched_descriptors(), 0u) << r.name;
+        EXPECT_EQ(rt::pending_timers(), 0u) << r.name;
+        rt::reset(rt::clock_mode::virtual_time);
+    }
+    hal_process::set_exit_descriptors(true);
+}
+
+TEST_F(hapd_hostapd_test, keepalive_declares_a_stall_only_after_four_missed_answers) {
+    struct row {
+        char const* name;
+        sim::script script;
+        bool stop;         // SIGSTOP after the start
+        char const* gone;  // after 50 s; empty: still serving
+    } const rows[] = {
+        {"stopped", sim::script(), true, "stalled: no answer for 30 s"},
+        {"busy for one keepalive", sim::script().answer("global", "PING", sim::reply::standard(), 1500ms, 1),
+         false, ""},
+    };
+    for (auto const& r : rows) {
+        start_ready(r.script);
+        int reports = 0;
+        hostapd_->on_gone([&](std::string const&) { ++reports; });
+        pid_t const pid = hostapd_->process().get_pid();
+        if (r.stop) {
+            ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+        }
+        rt::advance(38'000);
+        EXPECT_EQ(reports, 0) << r.name << ": three misses are not a stall";
+        rt::advance(11'000);
+        EXPECT_EQ(hostapd_->gone(), r.gone) << r.name;
+        EXPECT_EQ(reports, r.stop ? 1 : 0) << r.name;
+        if (r.stop) {
+            EXPECT_TRUE(rt::logged(CLOG_LEVEL_ERROR, "hostapd stalled: no answer for 30 s")) << r.name;
+            EXPECT_EQ(hostapd_->state_line(), "hostapd is not answering: stalled: no answer for 30 s");
+            EXPECT_EQ(status_of([&] { hostapd_->global_control().add_interface("wlan0"); }), status_failure);
+        } else {
+            EXPECT_TRUE(rt::logged(CLOG_LEVEL_INFO, "hostapd answers again after 1 missed keepalives"));
+            EXPECT_NO_THROW(hostapd_->global_control().add_interface("wlan0"));
+        }
+        // A stopped hostapd is still stopped by the teardown, and reaped.
+        hostapd_.reset();
+        EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH) << r.name;
+        rt::reset(rt::clock_mode::virtual_time);
     }
 }
 

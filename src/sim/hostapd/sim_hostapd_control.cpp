@@ -176,6 +176,19 @@ bool private_network_namespace() {
     return done;
 }
 
+bool bound(std::filesystem::path const& socket_path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::string const text = socket_path.string();
+    if (text.size() >= sizeof(address.sun_path)) return false;
+    std::memcpy(address.sun_path, text.data(), text.size());
+    int const fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    bool const accepted = ::connect(fd, reinterpret_cast<sockaddr const*>(&address), sizeof(address)) == 0;
+    ::close(fd);
+    return accepted;
+}
+
 bool wait_for(std::function<bool()> const& done, std::chrono::milliseconds limit) {
     auto const deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {

@@ -142,6 +142,10 @@ private:
 // lets test programs run side by side. False if the namespace cannot be made.
 bool private_network_namespace();
 
+// Whether a socket is bound at the path: the file alone may be what a
+// killed hostapd left.
+bool bound(std::filesystem::path const& socket_path);
+
 // A station associates to ("connect") or leaves ("disconnect") the running
 // BSS `ifname`, told to the simulator's air socket. The simulator then sends
 // AP-STA-CONNECTED or AP-STA-DISCONNECTED to the BSS's monitors and writes an

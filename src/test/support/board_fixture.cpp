@@ -32,7 +32,7 @@ void board_test::start_hardware(hapd::script const& script) {
     qor::sim::hw_infos infos(qor::sim::default_board());
     hal().function<void(kestrix_hw_infos const*)>("lib_hal_hardware_init")(infos.get());
     // hostapd is a real child: let it bind before virtual time moves on.
-    ASSERT_TRUE(hapd::wait_for([&] { return std::filesystem::exists(root() / "var/run/hostapd/global"); }));
+    ASSERT_TRUE(hapd::wait_for([&] { return hapd::bound(root() / "var/run/hostapd/global"); }));
     qor::runtime::advance(1000);
     ASSERT_EQ(hal().state(), 2u);
 }

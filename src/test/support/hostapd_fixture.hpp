@@ -42,7 +42,7 @@ protected:
         script.install(*root_ / "script", *root_ / "report");
         hostapd_ = std::make_unique<qor::ostra_hal::hal_hostapd>();
         ASSERT_TRUE(qor::sim::hostapd::wait_for(
-            [] { return std::filesystem::exists(qor::ostra_hal::target_path("/var/run/hostapd/global")); }));
+            [] { return qor::sim::hostapd::bound(qor::ostra_hal::target_path("/var/run/hostapd/global")); }));
         qor::runtime::advance(1000);
         ASSERT_TRUE(hostapd_->global_control().is_ready());
     }

@@ -85,6 +85,31 @@ void start_readiness_poll(hardware_context& hardware) {
         readiness_period_s, resolution_seconds, readiness_repetitions, std::move(tick), std::move(give_up));
 }
 
+// 802.11 reason 3: the access point left its BSS.
+constexpr ieee80211_connect_reason authenticator_gone_reason{3};
+
+// hostapd died or stalled: the daemon hears which clients went with it, and
+// nothing reads as configured any more.
+void hostapd_gone() {
+    hardware_context* hardware = hal_context ? hal_context->hardware().get() : nullptr;
+    if (hardware == nullptr) return;
+    global_config& registry = hardware->config();
+    for (auto const& [id, r] : registry.get_radios())
+        for (auto& [role_id, ap] : r->get_roles()) {
+            try {
+                ap.drop_clients_the_driver_lost(authenticator_gone_reason);
+            } catch (std::exception const& e) {
+                OSTRA_LOG_WARNING(ap.get_name() << ": clients not checked: " << e.what());
+            }
+        }
+    if (hal_global_state.is_configuring() && registry.config_timer()) {
+        registry.fail_configuration(hal_global_state, status_failure);
+    } else if (hal_global_state.is_configuring() || hal_global_state.is_configured()) {
+        registry.stop_config_timer();
+        hal_global_state.transition(global_state::hardware_initialized);
+    }
+}
+
 void hardware_init(kestrix_hw_infos const* hw_infos) {
     if (!hal_global_state.is_initialised()) {
         OSTRA_LOG_ERROR("HAL module not initialised");
@@ -151,6 +176,7 @@ void hardware_init(kestrix_hw_infos const* hw_infos) {
         return;
     }
 
+    hardware.hostapd()->on_gone([](std::string const&) { hostapd_gone(); });
     try {
         start_readiness_poll(hardware);
     } catch (kestrix_status_exception const& e) {
@@ -269,8 +295,15 @@ void write_sanity_report(report_stringbuf& buffer, sanity_attachment const* atta
         write_report_section(buffer, "FW_CRASHES",
                              [fw_reset](report_stringbuf& b) { write_fw_crashes(b, *fw_reset); });
     } else {
-        write_report_section(buffer, "HOSTAPD",
-                             [](report_stringbuf& b) { b.write_shringbuf_tail("hostapd"); });
+        write_report_section(buffer, "HOSTAPD", [](report_stringbuf& b) {
+            hardware_context* hardware = hal_context ? hal_context->hardware().get() : nullptr;
+            if (hardware != nullptr && hardware->hostapd()) {
+                std::string const line = hardware->hostapd()->state_line();
+                std::ostream out(&b);
+                if (!line.empty()) out << line << std::endl;
+            }
+            b.write_shringbuf_tail("hostapd");
+        });
     }
     write_report_section(buffer, "DMESG", [](report_stringbuf& b) {
         if (auto const left = b.get_remaining_quota())
@@ -440,6 +473,11 @@ void lib_hal_set_configuration(const kestrix_hal_configuration* config,
                                                                << ", hal_radio_info=" << hal_radio_info
                                                                << ", hal_role_info=" << hal_role_info);
         ostra_event_send_set_config{-22};
+        return;
+    }
+    if (hal_context->hardware()->hostapd() && !hal_context->hardware()->hostapd()->gone().empty()) {
+        OSTRA_LOG_ERROR("Configuration not applied, hostapd " << hal_context->hardware()->hostapd()->gone());
+        ostra_event_send_set_config{status_failure};
         return;
     }
     hal_global_state.transition(global_state::configuring);
@@ -845,9 +883,14 @@ int32_t lib_hal_is_cac_active(int radio_id, uint32_t* active) {
     export_id const id(radio_id);
     if (refused_by_state(needs::configured, id)) return status_failure;
     if (active == nullptr) return invalid_argument(id, "Invalid CAC active pointer given");
-    // CAC runs on the dedicated antenna: the radio never stops serving for it.
-    *active = 0;
-    return 0;
+    // A CAC on the dedicated antenna leaves the radio serving; only one the
+    // driver runs on the operating channel blocks it.
+    try {
+        *active = registry().get_radio(radio_id).get_channels().is_operating_channel_in_cac() ? 1 : 0;
+        return 0;
+    } catch (...) {
+        return translate_current_exception(id, "reading the CAC state");
+    }
 }
 
 int32_t lib_hal_get_radio_kpi(int radio_id) {

@@ -93,10 +93,93 @@ hal_hostapd::hal_hostapd()
       // -g and stays in the foreground as our direct child, the one we stop.
       child(program_path, {"-B", "-f", log_path.c_str(), "-g", global_control_path.c_str()}),
       global(global_control_path) {
+    hal_hapd_socket::set_peer(this);
+    try {
+        watch_exit();
+        keepalive = std::make_unique<periodic_timer>(keepalive_interval.count(), resolution_seconds,
+                                                     [this] { keepalive_tick(); });
+    } catch (...) {
+        hal_hapd_socket::set_peer(nullptr);
+        throw;
+    }
     int status = watchdog_announce("hostapd", 40);
     if (status != 0) OSTRA_LOG_WARNING("Failed to announce hostapd watchdog with status code " << status);
 }
 
-hal_hostapd::~hal_hostapd() = default;
+hal_hostapd::~hal_hostapd() {
+    hal_hapd_socket::set_peer(nullptr);
+}
+
+void hal_hostapd::watch_exit() {
+    if (child.exit_descriptor() >= 0) {
+        exit_watch = std::make_unique<csock_wrapper>(child.exit_descriptor(), "hostapd exit", exit_cb, this);
+        return;
+    }
+    // A kernel without pidfd_open: one wait that does not block, once a second.
+    exit_poll = std::make_unique<periodic_timer>(1, resolution_seconds, [this] {
+        if (child.reap_if_exited()) exit_seen();
+    });
+}
+
+void hal_hostapd::exit_cb(csock*, void* context) {
+    auto& self = *static_cast<hal_hostapd*>(context);
+    if (self.child.reap_if_exited()) self.exit_seen();
+}
+
+bool hal_hostapd::check_exit() noexcept {
+    if (!child.reap_if_exited()) return !gone_text.empty();
+    // Reported from the loop, not inside the command that noticed it.
+    if (gone_text.empty()) gone_text = child.ending();
+    return true;
+}
+
+void hal_hostapd::exit_seen() {
+    exit_watch.reset();
+    periodic_timer::stop(std::move(exit_poll));
+    if (reported) {
+        // It had stalled; now it is gone for good and reaped.
+        OSTRA_LOG_INFO("hostapd " << child.ending() << " after it had stopped answering");
+        return;
+    }
+    gone_text = child.ending();
+    report_gone(gone_text);
+}
+
+void hal_hostapd::keepalive_tick() {
+    if (reported || !global.is_ready()) return;
+    uint64_t const sent_ms = steady_milliseconds();
+    std::optional<std::string> reply;
+    try {
+        reply = global.send_cmd_within("PING", keepalive_wait);
+    } catch (std::exception const&) {
+        // Logged where it failed; a death is reported by the exit watch.
+    }
+    if (!gone_text.empty()) return;
+    if (reply && *reply == "PONG") {
+        if (missed != 0) OSTRA_LOG_INFO("hostapd answers again after " << missed << " missed keepalives");
+        missed = 0;
+        return;
+    }
+    if (missed++ == 0) first_miss_ms = sent_ms;
+    OSTRA_LOG_WARNING("hostapd did not answer PING within " << keepalive_wait.count() << " ms (" << missed
+                                                            << " of " << keepalive_misses << ")");
+    if (missed < keepalive_misses) return;
+    gone_text =
+        "stalled: no answer for " + std::to_string((steady_milliseconds() - first_miss_ms) / 1000) + " s";
+    report_gone(gone_text);
+}
+
+void hal_hostapd::report_gone(std::string const& how) {
+    reported = true;
+    periodic_timer::stop(std::move(keepalive));
+    OSTRA_LOG_ERROR("hostapd " << how << ": no hostapd command is sent until the hardware restarts");
+    if (gone_cb) gone_cb(how);
+}
+
+std::string hal_hostapd::state_line() const {
+    if (gone_text.empty()) return {};
+    if (child.get_pid() == 0) return "hostapd is not running: " + child.ending();
+    return "hostapd is not answering: " + gone_text;
+}
 
 }  // namespace qor::ostra_hal

@@ -6,8 +6,12 @@
 #include "ostra_hal_hapd_logger.hpp"
 #include "ostra_hal_process.hpp"
 #include "ostra_hal_timer.hpp"
+#include "ostra_hal_wrapper.hpp"
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -43,8 +47,20 @@ public:
     void remove_interface(std::string const& ifname) const;
 };
 
-class hal_hostapd {
+// The hostapd child, its global control and its supervision: the loop
+// watches the child's exit and pings the global interface, and reports once
+// when hostapd died or stopped answering. Nothing restarts it; the daemon's
+// way back is a hardware restart.
+class hal_hostapd : private hapd_peer {
 public:
+    using gone_handler = std::function<void(std::string const& how)>;
+
+    // hostapd's keepalive: one PING this often, each awaited this long, and
+    // a stall declared after this many missed in a row.
+    static constexpr std::chrono::seconds keepalive_interval{10};
+    static constexpr std::chrono::milliseconds keepalive_wait{1000};
+    static constexpr int keepalive_misses = 4;
+
     hal_hostapd();
     hal_hostapd(hal_hostapd const&) = delete;
     hal_hostapd& operator=(hal_hostapd const&) = delete;
@@ -56,7 +72,21 @@ public:
     // Holds the readiness poll of hardware bring-up; storing a timer drops the one held before.
     std::unique_ptr<periodic_timer>& readiness_timer() noexcept { return readiness; }
 
+    // Runs once, from the loop, when hostapd has died or stalled.
+    void on_gone(gone_handler handler) { gone_cb = std::move(handler); }
+    std::string const& gone() const noexcept override { return gone_text; }
+    // For the sanity report: empty while hostapd serves.
+    std::string state_line() const;
+
 private:
+    int exit_descriptor() const noexcept override { return child.exit_descriptor(); }
+    bool check_exit() noexcept override;
+    void watch_exit();
+    void exit_seen();
+    void keepalive_tick();
+    void report_gone(std::string const& how);
+    static void exit_cb(csock* sock, void* context);
+
     std::filesystem::path log_path;
     std::filesystem::path program_path;
     std::filesystem::path global_control_path;
@@ -64,6 +94,14 @@ private:
     hal_process child;
     hal_hapd_global_control global;
     std::unique_ptr<periodic_timer> readiness;
+    std::string gone_text;
+    bool reported = false;
+    gone_handler gone_cb;
+    int missed = 0;
+    uint64_t first_miss_ms = 0;
+    std::unique_ptr<csock_wrapper> exit_watch;
+    std::unique_ptr<periodic_timer> exit_poll;
+    std::unique_ptr<periodic_timer> keepalive;
 };
 
 }  // namespace qor::ostra_hal

@@ -175,10 +175,13 @@ public:
     }
 
     // The event connections other than `self` and their descriptors; watch[0]
-    // stays the waiting socket's own.
-    static void watch_all(int self, std::vector<pollfd>& watch, std::vector<hal_hapd_event_socket*>& owners) {
-        watch.resize(1);
+    // stays the waiting socket's own, watch[1] hostapd's exit (poll skips
+    // it when negative).
+    static void watch_all(int self, int exit_fd, std::vector<pollfd>& watch,
+                          std::vector<hal_hapd_event_socket*>& owners) {
+        watch.resize(2);
         watch[0] = pollfd{self, POLLIN, 0};
+        watch[1] = pollfd{exit_fd, POLLIN, 0};
         owners.clear();
         for (hal_hapd_event_socket* socket : sockets) {
             if (socket->get_fd() == self) continue;
@@ -190,12 +193,12 @@ public:
     // Reads what is ready on the watched event connections; a connection
     // that reports an error without a line is not watched again in this wait.
     static void collect(std::vector<pollfd>& watch, std::vector<hal_hapd_event_socket*> const& owners) {
-        for (std::size_t i = 1; i < watch.size(); ++i) {
+        for (std::size_t i = 2; i < watch.size(); ++i) {
             if (watch[i].revents == 0) continue;
             // All of it: hostapd sent these before the reply.
             bool read = false;
-            while (auto line = owners[i - 1]->receive_event()) {
-                pending.emplace_back(owners[i - 1], std::move(*line));
+            while (auto line = owners[i - 2]->receive_event()) {
+                pending.emplace_back(owners[i - 2], std::move(*line));
                 read = true;
             }
             if (!read && (watch[i].revents & POLLIN) == 0) watch[i].fd = -1;
@@ -270,6 +273,24 @@ private:
     static inline bool dispatching = false;
 };
 
+namespace {
+
+hapd_peer* current_peer = nullptr;
+
+// The command and, for SET, the parameter name: never the value, which may
+// be a secret, and never more than a name's length.
+std::string command_name(std::string const& cmd, std::size_t end_at = std::string::npos) {
+    constexpr std::size_t name_max = 64;
+    std::size_t const name_end = cmd.find(' ', cmd.rfind("SET ", 0) == 0 ? 4 : 0);
+    return cmd.substr(0, std::min({name_end, end_at, name_max}));
+}
+
+}  // namespace
+
+void hal_hapd_socket::set_peer(hapd_peer* peer) noexcept {
+    current_peer = peer;
+}
+
 void hal_hapd_socket::check_command(std::string const& cmd) const {
     // hostapd reads one datagram of at most 4095 bytes and takes each value
     // as one line; anything else it would cut or split.
@@ -277,58 +298,85 @@ void hal_hapd_socket::check_command(std::string const& cmd) const {
     bool const too_long = cmd.size() > max_command_size;
     std::size_t const first_break = cmd.find_first_of(breaks);
     if (!too_long && first_break == std::string::npos) return;
-    // Only the command and parameter name, never more than a name's length:
-    // the value may be a secret.
-    constexpr std::size_t name_max = 64;
-    std::size_t const name_end = cmd.find(' ', cmd.rfind("SET ", 0) == 0 ? 4 : 0);
-    std::string const name = cmd.substr(0, std::min({name_end, first_break, name_max}));
     OSTRA_LOG_ERROR(*this << "command not sent, "
                           << (too_long ? "longer than 4095 bytes" : "a NUL byte or line break in it") << ": "
-                          << name);
+                          << command_name(cmd, first_break));
     throw kestrix_status_exception(-EINVAL);
 }
 
+void hal_hapd_socket::refuse_when_gone(std::string const& cmd) const {
+    if (current_peer == nullptr || current_peer->gone().empty()) return;
+    OSTRA_LOG_ERROR(*this << "command not sent, hostapd " << current_peer->gone() << ": "
+                          << command_name(cmd));
+    throw kestrix_status_exception(status_failure);
+}
+
+void hal_hapd_socket::peer_lost() const {
+    reply_missed = true;
+    OSTRA_LOG_ERROR(*this << "no reply, hostapd " << current_peer->gone());
+    throw kestrix_status_exception(status_failure);
+}
+
 std::string hal_hapd_socket::send_cmd_sync(std::string const& cmd) const {
+    if (auto reply = send_cmd_within(cmd, reply_deadline)) return std::move(*reply);
+    reply_timed_out();
+}
+
+std::optional<std::string> hal_hapd_socket::send_cmd_within(std::string const& cmd,
+                                                            std::chrono::milliseconds limit) const {
     check_command(cmd);
+    refuse_when_gone(cmd);
     if (reply_missed) discard_stale();
     ssize_t sent = ::send(fd, cmd.data(), cmd.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (sent < 0 || static_cast<size_t>(sent) != cmd.size()) {
+        // hostapd's socket refuses once hostapd has died.
+        if (current_peer != nullptr && current_peer->check_exit()) peer_lost();
         OSTRA_LOG_ERROR(*this << "sending msg to hostapd failed");
         throw kestrix_status_exception(status_failure);
     }
-    return receive_reply();
+    return receive_reply(limit);
 }
 
-std::string hal_hapd_socket::receive_reply() const {
+std::optional<std::string> hal_hapd_socket::receive_reply(std::chrono::milliseconds limit) const {
     using clock = std::chrono::steady_clock;
     // No handler runs inside a wait, so the set of event connections stays
     // as it is and the buffers can be reused.
     static std::vector<pollfd> watch;
     static std::vector<hal_hapd_event_socket*> owners;
-    hapd_event_queue::watch_all(fd, watch, owners);
+    int const exit_fd = current_peer != nullptr ? current_peer->exit_descriptor() : -1;
+    hapd_event_queue::watch_all(fd, exit_fd, watch, owners);
     struct dispatch_guard {
         ~dispatch_guard() { hapd_event_queue::dispatch_later(); }
     } const later;
 
     char buffer[reply_buffer_size];
-    if (watch.size() == 1 && receive_waits()) {
+    if (current_peer == nullptr && watch.size() == 2 && limit == reply_deadline && receive_waits()) {
         // Nothing else to read meanwhile: the receive itself waits, which
         // saves the poll of every command.
         ssize_t const received = ::recv(fd, buffer, reply_buffer_size - 1, 0);
         if (received >= 0) return reply_text(buffer, static_cast<size_t>(received));
-        if (errno == EAGAIN || errno == EWOULDBLOCK) reply_timed_out();
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            reply_missed = true;
+            return std::nullopt;
+        }
         if (errno != EINTR) {
             OSTRA_LOG_ERROR(*this << "error while receiving response from hostapd");
             throw kestrix_status_exception(status_failure);
         }
     }
 
-    auto const deadline = clock::now() + reply_deadline;
+    auto const deadline = clock::now() + limit;
+    // Without a descriptor that announces hostapd's exit, the wait looks at
+    // the process once a second.
+    constexpr long long exit_check_ms = 1000;
+    bool const check_exit_by_time = current_peer != nullptr && exit_fd < 0;
     auto const time_left = [&]() -> int {
-        auto const left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
-        return static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
+        long long left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
+        left = std::clamp<long long>(left, 0, 1 << 30);
+        if (check_exit_by_time) left = std::min(left, exit_check_ms);
+        return static_cast<int>(left);
     };
-    int timeout = static_cast<int>(std::clamp<long long>(reply_deadline.count(), 0, 1 << 30));
+    int timeout = time_left();
     // hostapd's limit of failed waits in a row before it reads anyway.
     constexpr int max_interrupted = 10;
     int interrupted = 0;
@@ -347,8 +395,10 @@ std::string hal_hapd_socket::receive_reply() const {
             }
         } else {
             interrupted = 0;
-            if (ready == 0) break;
             hapd_event_queue::collect(watch, owners);
+            bool const exited = watch[1].revents != 0 || (check_exit_by_time && ready == 0);
+            if (exited && current_peer->check_exit() && watch[0].revents == 0) peer_lost();
+            if (ready == 0 && clock::now() >= deadline) break;
             if (watch[0].revents == 0) {
                 timeout = time_left();
                 if (timeout == 0) break;
@@ -362,12 +412,14 @@ std::string hal_hapd_socket::receive_reply() const {
                 if (timeout == 0) break;
                 continue;
             }
+            if (current_peer != nullptr && current_peer->check_exit()) peer_lost();
             OSTRA_LOG_ERROR(*this << "error while receiving response from hostapd");
             throw kestrix_status_exception(status_failure);
         }
         return reply_text(buffer, static_cast<size_t>(received));
     }
-    reply_timed_out();
+    reply_missed = true;
+    return std::nullopt;
 }
 
 std::string hal_hapd_socket::reply_text(char const* buffer, size_t length) {

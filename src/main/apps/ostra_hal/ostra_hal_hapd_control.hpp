@@ -36,6 +36,22 @@ bool is_valid_ifname(std::string_view name) noexcept;
 // Throws kestrix_status_exception(-22) after an error line for an invalid name.
 void check_ifname(std::string_view name);
 
+// What the sockets know of the hostapd process behind them: once it is gone
+// no command waits for it, and a wait ends as soon as it exits.
+class hapd_peer {
+public:
+    // How hostapd ended or why it is given up ("killed by signal 9
+    // (Killed)", "stalled: no answer for 31 s"); empty while it serves.
+    virtual std::string const& gone() const noexcept = 0;
+    // Readable once hostapd has exited; -1 when there is none to watch.
+    virtual int exit_descriptor() const noexcept = 0;
+    // Reaps hostapd if it exited; true when it is gone now.
+    virtual bool check_exit() noexcept = 0;
+
+protected:
+    ~hapd_peer() = default;
+};
+
 class hal_hapd_socket {
 public:
     hal_hapd_socket(std::filesystem::path const& path, std::function<void(hal_hapd_socket&)> on_connected);
@@ -51,6 +67,9 @@ public:
     // hostapd would not read as sent.
     void check_command(std::string const& cmd) const;
     std::string send_cmd_sync(std::string const& cmd) const;
+    // A command of the keepalive: the reply within `limit`, or nothing (no
+    // error line; a late reply is dropped before the next command).
+    std::optional<std::string> send_cmd_within(std::string const& cmd, std::chrono::milliseconds limit) const;
     // Throws kestrix_status_exception(0x80000001) unless the reply contains "OK".
     void send_cmd_sync_success(std::string const& cmd) const;
     void attach() const;
@@ -63,13 +82,17 @@ public:
     // The reply deadline; 30 s unless a host that simulates the target shortens it.
     static void set_reply_timeout(std::chrono::milliseconds timeout) noexcept;
     static std::chrono::milliseconds reply_timeout() noexcept;
+    // The hostapd every socket talks to; null while none runs.
+    static void set_peer(hapd_peer* peer) noexcept;
 
 private:
     bool try_connect() noexcept;
     void connected();
     void give_up() const;
     void discard_stale() const noexcept;
-    std::string receive_reply() const;
+    std::optional<std::string> receive_reply(std::chrono::milliseconds limit) const;
+    void refuse_when_gone(std::string const& cmd) const;
+    [[noreturn]] void peer_lost() const;
     static std::string reply_text(char const* buffer, size_t length);
     [[noreturn]] void reply_timed_out() const;
     // Puts the reply deadline on the socket's receive; false if it cannot.

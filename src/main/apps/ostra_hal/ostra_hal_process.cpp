@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <iomanip>
+#include <sstream>
 #include <thread>
 
 namespace qor::ostra_hal {
@@ -18,6 +20,7 @@ namespace {
 
 // How long a child gets to react to each signal before the next step.
 std::chrono::milliseconds signal_wait{std::chrono::seconds(5)};
+bool exit_descriptors = true;
 // How often the child is polled while waiting: teardown ends within this
 // much of the child's exit.
 constexpr std::chrono::microseconds reap_poll{500};
@@ -67,6 +70,10 @@ std::chrono::milliseconds hal_process::stop_wait() noexcept {
     return signal_wait;
 }
 
+void hal_process::set_exit_descriptors(bool use) noexcept {
+    exit_descriptors = use;
+}
+
 hal_process::hal_process(std::filesystem::path const& program, std::vector<char const*>&& arguments)
     : path(program), argv(std::move(arguments)) {
     argv.push_back(nullptr);
@@ -86,6 +93,7 @@ hal_process::~hal_process() {
         OSTRA_LOG_WARNING("Failed to kill child");
     } catch (...) {
     }
+    if (exit_fd >= 0) ::close(exit_fd);
 }
 
 void hal_process::spawn_child_proc() {
@@ -97,6 +105,43 @@ void hal_process::spawn_child_proc() {
     }
     if (child == 0) child_main();
     pid = child;
+    open_exit_descriptor();
+}
+
+void hal_process::open_exit_descriptor() noexcept {
+#ifdef SYS_pidfd_open
+    // The child cannot be reaped before this: a zombie has its pidfd too.
+    if (!exit_descriptors) return;
+    long const fd = ::syscall(SYS_pidfd_open, pid, 0);
+    if (fd >= 0) exit_fd = static_cast<int>(fd);
+#endif
+}
+
+bool hal_process::reap_if_exited() noexcept {
+    if (pid == 0) return true;
+    int status = 0;
+    pid_t const result = ::waitpid(pid, &status, WNOHANG);
+    if (result == 0 || (result < 0 && errno == EINTR)) return false;
+    if (result < 0) {
+        // Reaped by someone else in the daemon's process: gone all the same.
+        ended = std::string("lost (") + std::strerror(errno) + ")";
+        pid = 0;
+        return true;
+    }
+    reaped(status);
+    return true;
+}
+
+void hal_process::reaped(int status) {
+    std::ostringstream text;
+    if (WIFEXITED(status))
+        text << "exited with status " << WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+        text << "killed by signal " << WTERMSIG(status) << " (" << strsignal(WTERMSIG(status)) << ")";
+    else
+        text << "ended with wait status " << status;
+    ended = text.str();
+    pid = 0;
 }
 
 void hal_process::child_main() noexcept {
@@ -116,6 +161,7 @@ bool hal_process::wait_for_exit(int& status) {
         pid_t result = ::waitpid(pid, &status, WNOHANG);
         if (result < 0 && errno == EINTR) continue;
         // Reaped, or the wait itself failed: either way there is nothing left to stop.
+        if (result > 0) reaped(status);
         if (result != 0) return true;
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(reap_poll);
@@ -129,6 +175,8 @@ void hal_process::kill_process() {
         OSTRA_LOG_ERROR("Failed to send SIGTERM to the process, reason: " << std::strerror(error));
         throw kestrix_status_exception(-error);
     }
+    // A stopped child (a stalled hostapd) acts on SIGTERM only once it runs.
+    ::kill(pid, SIGCONT);
     int status = 0;
     if (wait_for_exit(status)) {
         pid = 0;

@@ -12,6 +12,8 @@
 #include <netlink/handlers.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <ostream>
@@ -957,6 +959,39 @@ void role_ap::all_clients_disconnected(ieee80211_connect_reason reason) {
     clients.clear();
     owner.enable_greenap();
     clients_changed();
+}
+
+void role_ap::drop_clients_the_driver_lost(ieee80211_connect_reason reason) {
+    std::vector<mac_addr> addresses;
+    for (auto const& [address, client] : clients) addresses.push_back(address);
+    bool dropped = false;
+    for (mac_addr const& address : addresses) {
+        try {
+            if (get_ifindex() != 0) {
+                update_sta_info_for_mac(address);
+                continue;
+            }
+        } catch (kestrix_status_exception const& e) {
+            // The driver's answer for a client it does not have.
+            if (std::abs(e.status()) != ENOENT) {
+                OSTRA_LOG_WARNING(name << ": client " << address
+                                       << " kept, the driver did not tell: " << e.what());
+                continue;
+            }
+        } catch (std::exception const& e) {
+            OSTRA_LOG_WARNING(name << ": client " << address
+                                   << " kept, the driver did not tell: " << e.what());
+            continue;
+        }
+        event_mgr_ev_client_connect_info record = get_client_info_by_mac(address, false);
+        clients.erase(address);
+        ostra_event_client_disconnected(record, connect_initiator::driver, 5, reason);
+        dropped = true;
+    }
+    if (dropped && clients.empty()) {
+        owner.enable_greenap();
+        clients_changed();
+    }
 }
 
 std::ostream& operator<<(std::ostream& os, role_ap const& r) {

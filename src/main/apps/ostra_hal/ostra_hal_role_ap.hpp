@@ -97,6 +97,10 @@ public:
                              ieee80211_connect_reason reason);
     void client_acl_rejected(event_mgr_ev_client_connect_info& record);
     void all_clients_disconnected(ieee80211_connect_reason reason);
+    // Asks the driver about each client; those it no longer holds are
+    // reported disconnected with the reason. A client it still serves, or
+    // one it could not tell about, stays.
+    void drop_clients_the_driver_lost(ieee80211_connect_reason reason);
     event_mgr_ev_client_connect_info get_client_info_by_mac(mac_addr const& client, bool with_details);
     bool is_any_station_connected() const noexcept { return !clients.empty(); }
 

@@ -1,12 +1,13 @@
 // The library's memory for a full router and the cost of one client's visit.
 //
-// router_heap builds 3 radios (2.4 GHz and twice 5 GHz) with 16 access points each
-// and 128 connected clients on every access point, through the roles' own
-// client events and the driver's client-information answers, and reports
-// what the library keeps on the heap: the bytes in use that emptying the
-// client tables and then destroying the registry give back, counted through
-// operator new (replaced below) and through malloc (glibc's own count), so
-// that the simulation's own records are not counted. The goal is 1 MiB.
+// router_heap builds 3 radios (2.4 GHz and twice 5 GHz) with 16 access points
+// each and N connected clients on every access point (the argument), through
+// the roles' own client events and the driver's client-information answers,
+// and reports what the library keeps on the heap: the bytes in use that
+// emptying the client tables and then destroying the registry give back,
+// counted through operator new (replaced below) and through malloc (glibc's
+// own count), so that the simulation's own records are not counted. The goal
+// is 1 MiB with 128 clients on every access point.
 //
 // client_connect_leave times one client's visit on an access point running
 // in the simulated hostapd: authenticated and associated (as the driver's
@@ -101,7 +102,6 @@ using namespace qor::ostra_hal;
 
 constexpr int radio_count = 3;
 constexpr int bss_per_radio = 16;
-constexpr int clients_per_bss = 128;
 constexpr double goal_bytes = 1024.0 * 1024.0;
 
 std::size_t malloc_bytes_in_use() {
@@ -188,7 +188,7 @@ struct router {
         }
     }
 
-    void connect_clients() {
+    void connect_clients(int clients_per_bss) {
         for (auto const& [radio_id, owner] : registry->get_radios())
             for (auto& [role_id, ap] : owner->get_roles())
                 for (int c = 0; c < clients_per_bss; ++c) {
@@ -213,6 +213,7 @@ void drop_records(qor::sim::sim_kernel& kernel) {
 }
 
 void router_heap(benchmark::State& state) {
+    int const clients_per_bss = static_cast<int>(state.range(0));
     qor::runtime::reset();
     qor::sim::sim_kernel kernel;
     set_kernel(&kernel);
@@ -222,7 +223,7 @@ void router_heap(benchmark::State& state) {
     for (auto _ : state) {
         router built(kernel);
         built.build();
-        built.connect_clients();
+        built.connect_clients(clients_per_bss);
         drop_records(kernel);
         clients = 0;
         for (auto const& [id, owner] : built.registry->get_radios())
@@ -241,7 +242,7 @@ void router_heap(benchmark::State& state) {
         registry_new = static_cast<double>(new_without_clients - new_bytes_in_use);
         registry_malloc = static_cast<double>(malloc_without_clients - malloc_bytes_in_use());
     }
-    if (clients != std::size_t{radio_count} * bss_per_radio * clients_per_bss)
+    if (clients != std::size_t{radio_count} * bss_per_radio * static_cast<std::size_t>(clients_per_bss))
         state.SkipWithError("not every client was kept");
     double const total = registry_malloc + clients_malloc;
     state.counters["registry_new_B"] = registry_new;
@@ -253,7 +254,8 @@ void router_heap(benchmark::State& state) {
     state.counters["within_goal"] = total <= goal_bytes ? 1 : 0;
     set_kernel(nullptr);
 }
-BENCHMARK(router_heap)->Iterations(3)->Unit(benchmark::kMillisecond);
+// The argument: clients per access point.
+BENCHMARK(router_heap)->ArgName("clients_per_bss")->Arg(16)->Arg(64)->Arg(128)->Unit(benchmark::kMillisecond);
 
 void client_connect_leave(benchmark::State& state) {
     if (!qor::sim::hostapd::private_network_namespace()) {

@@ -1,9 +1,12 @@
-// A whole configuration of 2 radios x 16 BSSs through lib_hal_set_configuration,
-// timed until the set-config event, against the floor: a minimal client that
-// sends the same hostapd commands (raw UNIX datagrams) and the same driver
-// requests (one libnl socket) to the same simulated peers. Between runs the
-// BSSs are removed again by a configuration that disables them, untimed, and
-// the floor replays that removal too, so both start from the same peers.
+// A whole configuration of 2 radios x N BSSs (the argument) through
+// lib_hal_set_configuration, timed from the call to the set-config event,
+// against the floor: a minimal client that sends the same hostapd commands
+// (raw UNIX datagrams) and the same driver requests (one libnl socket) to the
+// same simulated peers. Only the library's work is timed: the driver's
+// reports that the BSSs started are queued with the clock stopped, and what
+// the peers received is read after the event. Between runs the BSSs are
+// removed again by a configuration that disables them, untimed, and the floor
+// replays that removal too, so both start from the same peers.
 #include "ap_params.hpp"
 #include "include/ostra_hal.h"
 #include "include/ostra_hal_sim.h"
@@ -28,6 +31,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -44,7 +48,8 @@ namespace {
 
 // The library serves one radio per band of the chip: 2.4 and 5 GHz.
 constexpr int radios = 2;
-constexpr int bss_per_radio = 16;
+
+using clock = std::chrono::steady_clock;
 
 struct radio_plan {
     int id;
@@ -69,7 +74,7 @@ struct traffic {
 
 class board {
 public:
-    board() : root_(hapd::program()) {
+    explicit board(int bss_per_radio) : bss_per_radio_(bss_per_radio), root_(hapd::program()) {
         ostra_hal_sim_set_root(root_.path().c_str());
         ostra_hal_sim_set_kernel(&kernel_);
         for (auto const& r : plans) kernel_.add_interface(r.ifname, 10 + static_cast<unsigned>(r.id));
@@ -84,13 +89,14 @@ public:
         if (!hapd::wait_for([&] { return fs::exists(root_.path() / "var/run/hostapd/global"); }))
             throw std::runtime_error("hostapd never bound");
         rt::advance(1000);
-        if (set_config_events() != 0) throw std::runtime_error("unexpected event");
+        if (!set_config_statuses().empty()) throw std::runtime_error("unexpected event");
+        forget();
         for (int enabled : {1, 0}) {
             auto& lists = enabled ? up_lists_ : down_lists_;
             auto& config = enabled ? up_ : down_;
             uint8_t mac = 1;
             for (auto const& r : plans)
-                for (int n = 0; n < bss_per_radio; ++n) {
+                for (int n = 0; n < bss_per_radio_; ++n) {
                     ap_settings s;
                     s.mac_last = mac++;
                     s.enabled = static_cast<uint8_t>(enabled);
@@ -99,7 +105,7 @@ public:
                     s.ssid = "net" + std::to_string(s.mac_last);
                     lists.push_back(std::make_unique<param_list_builder>(ap_param_list(s)));
                     names_.insert(bss_name(r, n));
-                    config.role(100 + r.id * bss_per_radio + n, r.id, KESTRIX_ROLE_OPMODE_AP,
+                    config.role(100 + r.id * bss_per_radio_ + n, r.id, KESTRIX_ROLE_OPMODE_AP,
                                 stored(bss_name(r, n)), lists.back().get());
                 }
         }
@@ -125,16 +131,21 @@ public:
         ostra_hal_sim_set_root(nullptr);
     }
 
-    // The library from the call to the set-config event; false when it did not come.
-    bool configure_up(traffic& seen) {
+    // The library's time from the call to the set-config event, with what
+    // the peers received; empty when the event did not come.
+    std::optional<clock::duration> configure_up(traffic& seen) {
         std::size_t const before = mark();
-        std::size_t const events = set_config_events();
+        auto const start = clock::now();
         lib_hal_set_configuration(&up_.get(), &radio_info_, &role_info_);
+        auto const returned = clock::now();
         for (auto const& r : plans)
-            for (int n = 0; n < bss_per_radio; ++n) bss_started(bss_name(r, n));
-        bool const done = rt::run_until([&] { return set_config_events() > events; }, 10000);
+            for (int n = 0; n < bss_per_radio_; ++n) bss_started(bss_name(r, n));
+        auto const resumed = clock::now();
+        bool const done = rt::run_until([] { return !set_config_statuses().empty(); }, 10000);
+        auto const end = clock::now();
         seen = collect(before);
-        return done;
+        if (!done) return std::nullopt;
+        return (returned - start) + (end - resumed);
     }
     traffic configure_down() {
         std::size_t const before = mark();
@@ -142,11 +153,22 @@ public:
         rt::run_until_idle();
         return collect(before);
     }
-    int32_t last_set_config() const {
-        int32_t status = -1;
+    // The statuses of the set-config events since the last forget().
+    static std::vector<int32_t> set_config_statuses() {
+        std::vector<int32_t> statuses;
         for (auto const& e : rt::events())
-            if (e.channel == "set_config") std::memcpy(&status, e.data.data(), 4);
-        return status;
+            if (e.channel == "set_config") {
+                int32_t status = -1;
+                std::memcpy(&status, e.data.data(), 4);
+                statuses.push_back(status);
+            }
+        return statuses;
+    }
+    // The events and log records of a run, which would otherwise grow from
+    // run to run and slow the event wait down.
+    static void forget() {
+        rt::clear_events();
+        rt::clear_logs();
     }
 
     // The minimal client: every command once, each answer awaited.
@@ -232,11 +254,6 @@ private:
         for (auto const& r : kernel_.requests()) t.driver.push_back(r.bytes);
         return t;
     }
-    static std::size_t set_config_events() {
-        std::size_t n = 0;
-        for (auto const& e : rt::events()) n += e.channel == "set_config";
-        return n;
-    }
     void bss_started(std::string const& ifname) {
         std::vector<uint8_t> record(15, 0);
         record[2] = 25;
@@ -248,6 +265,7 @@ private:
             qor::sim::message::vendor(2).begin_nest(NL80211_ATTR_VENDOR_DATA).put_data(1, record).end_nest());
     }
 
+    int bss_per_radio_;
     qor::sim::sim_kernel kernel_;
     qor::sim::board_root root_;
     std::vector<std::unique_ptr<param_list_builder>> up_lists_, down_lists_;
@@ -262,27 +280,31 @@ private:
     nl_sock* floor_ = nullptr;
 };
 
-void set_configuration_2x16_bss(benchmark::State& state) {
+void set_configuration(benchmark::State& state) {
     rt::reset(rt::clock_mode::virtual_time);
-    board b;
-    using clock = std::chrono::steady_clock;
+    int const bss_per_radio = static_cast<int>(state.range(0));
+    board b(bss_per_radio);
     clock::duration library_time{};
     clock::duration floor_time{};
     board::repeats repeats;
     std::size_t hostapd_commands = 0, driver_commands = 0, lookups = 0;
-    bool first = true;
+    // Which commands repeat is told once, for the first size.
+    static bool told = false;
     for (auto _ : state) {
         traffic up;
-        auto const start = clock::now();
-        bool const done = b.configure_up(up);
-        library_time += clock::now() - start;
-        if (!done || b.last_set_config() != 0) {
-            state.SkipWithError("no set-config 0");
+        auto const took = b.configure_up(up);
+        auto const statuses = board::set_config_statuses();
+        if (!took || statuses.size() != 1 || statuses[0] != 0) {
+            state.SkipWithError("no single set-config 0");
             break;
         }
+        state.SetIterationTime(std::chrono::duration<double>(*took).count());
+        library_time += *took;
+        b.forget();
         traffic const down = b.configure_down();
-        repeats = board::repeated(up, first ? &std::cerr : nullptr);
-        first = false;
+        b.forget();
+        repeats = board::repeated(up, told ? nullptr : &std::cerr);
+        told = true;
         hostapd_commands = up.hostapd.size();
         driver_commands = up.driver.size();
         lookups = up.lookups;
@@ -295,7 +317,9 @@ void set_configuration_2x16_bss(benchmark::State& state) {
         return std::chrono::duration<double, std::milli>(total).count() /
                static_cast<double>(state.iterations());
     };
+    double const bss = radios * bss_per_radio;
     state.counters["library_ms"] = ms(library_time);
+    state.counters["library_ms_per_bss"] = ms(library_time) / bss;
     state.counters["floor_ms"] = ms(floor_time);
     state.counters["library_over_floor"] =
         std::chrono::duration<double>(library_time) / std::chrono::duration<double>(floor_time);
@@ -308,7 +332,14 @@ void set_configuration_2x16_bss(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(set_configuration_2x16_bss)->Unit(benchmark::kMillisecond)->Iterations(10);
+// The argument: BSSs per radio.
+BENCHMARK(set_configuration)
+    ->ArgName("bss_per_radio")
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(16)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);

@@ -1,10 +1,14 @@
 // One apply_best_channel of a 5 GHz radio through the simulated driver: the
 // channel list's choice of width, the SET_CHANNEL vendor command on its own
 // socket with the driver's acknowledgement, and the channel-change event.
+#include "ap_params.hpp"
 #include "ostra_hal_config.hpp"
 #include "ostra_hal_kernel.hpp"
 #include "ostra_hal_radio.hpp"
+#include "ostra_hal_wrapper.hpp"
+#include "param_list_builder.hpp"
 #include "regulatory.hpp"
+#include "sim_board.hpp"
 #include "sim_kernel.hpp"
 #include "sim_kernel_channel.hpp"
 
@@ -22,54 +26,36 @@ namespace {
 
 using namespace qor::ostra_hal;
 
-kestrix_param param(uint32_t id, std::vector<uint8_t> const& payload) {
-    kestrix_param p{};
-    p.id = id;
-    p.length = static_cast<uint16_t>(payload.size());
-    for (std::size_t i = 0; i < payload.size(); ++i) p.payload[i] = payload[i];
-    return p;
-}
-
 void apply_best_channel(benchmark::State& state) {
     qor::runtime::reset();
+    // The update writes the radio's driver profile below the root.
+    auto root = std::make_unique<qor::sim::board_root>("/bin/true");
+    set_filesystem_root(root->path());
     qor::sim::sim_kernel kernel;
     set_kernel(&kernel);
     qor::sim::operate_interface(kernel, "wlan1", 11, 1, 5180, NL80211_CHAN_WIDTH_80);
     {
-        kestrix_hw_info hw[1]{};
-        hw[0].radio_id = 1;
-        hw[0].band = KESTRIX_RADIO_BAND_5G;
-        hw[0].chip_type = 30;
-        std::snprintf(hw[0].ifname, sizeof hw[0].ifname, "wlan1");
-        kestrix_hw_infos infos{};
-        infos.revision = 295;
-        infos.country_code = 276;
-        infos.count = 1;
-        infos.infos = hw;
-        global_config registry(infos);
+        ostra_test::hw_description board(295);
+        board.radio(1, KESTRIX_RADIO_BAND_5G, 30, "wlan1");
+        global_config registry(board.get());
         // Channels 100 to 128 cleared (the country set above starts them
         // usable): a 160 MHz block to move to from 36.
         for (unsigned mhz = 5500; mhz <= 5640; mhz += 20)
             qor::sim::regulatory(kernel).set_dfs_state(1, mhz, NL80211_DFS_AVAILABLE);
 
-        std::vector<kestrix_param> params{param(param_own_mac, {2, 0x11, 0x22, 0x33, 0x44, 1}),
-                                          param(param_enabled, {1}), param(param_wlan_mode, {0x40}),
-                                          param(radio_param_channel_width, {KESTRIX_CHANNEL_WIDTH_160, 0}),
-                                          param(radio_param_channel, {0, 0, 0, 0})};
-        kestrix_cfg_station role{};
-        role.role_id = 2;
-        role.radio_id = 1;
-        role.opmode = KESTRIX_ROLE_OPMODE_AP;
-        std::snprintf(role.ifname, sizeof role.ifname, "wlan1");
-        kestrix_param_list list{static_cast<uint32_t>(params.size()),
-                                static_cast<uint32_t>(params.size() * sizeof(kestrix_param)), params.data()};
-        role.params = &list;
-        kestrix_hal_configuration configuration{};
-        configuration.count = 1;
-        configuration.stations = &role;
-        // Neither the event receiver nor hostapd is reached by the update.
+        // The daemon's whole list for an access point that leaves the
+        // channel to the library, on up to 160 MHz; disabled, so that the
+        // update asks hostapd for no BSS.
+        ostra_test::ap_settings settings;
+        settings.enabled = 0;
+        settings.channel = 0;
+        settings.width = KESTRIX_CHANNEL_WIDTH_160;
+        ostra_test::param_list_builder params = ostra_test::ap_param_list(settings);
+        ostra_test::configuration_builder configuration;
+        configuration.role(2, 1, KESTRIX_ROLE_OPMODE_AP, "wlan1", &params);
+        // Neither the event receiver nor hostapd is reached then.
         alignas(64) unsigned char unused[64]{};
-        registry.update(configuration, *reinterpret_cast<nl80211_event_handler*>(unused),
+        registry.update(configuration.get(), *reinterpret_cast<nl80211_event_handler*>(unused),
                         *reinterpret_cast<hal_hapd_global_control*>(unused));
 
         radio& r = registry.get_radio(1);
@@ -95,6 +81,7 @@ void apply_best_channel(benchmark::State& state) {
             state.SkipWithError("not every call moved the radio");
     }
     set_kernel(nullptr);
+    set_filesystem_root("/");
 }
 BENCHMARK(apply_best_channel);
 

@@ -1,7 +1,10 @@
-// A scan of 200 BSSes from the driver's NEW_SCAN_RESULTS announcement to the
-// daemon's results event: the event receiver, the GET_SCAN dump through the
-// simulated kernel and each entry's conversion with its elements. The floor
-// parses the same 200 dump messages with libnl alone.
+// A scan of N BSSs (the argument) from the driver's NEW_SCAN_RESULTS
+// announcement to the daemon's results event: the event receiver, the
+// GET_SCAN dump through the simulated kernel and each entry's conversion with
+// its elements. Two floors: libnl's own dump of the same N messages through
+// the same simulated kernel, parsed and read as an entry needs them (what any
+// client of this transport pays), and libnl's parse of the N messages held in
+// memory (what the parse alone costs).
 #include "ostra_hal_config.hpp"
 #include "ostra_hal_context.hpp"
 #include "ostra_hal_kernel.hpp"
@@ -14,6 +17,12 @@
 #include <linux/genetlink.h>
 #include <linux/nl80211.h>
 #include <netlink/attr.h>
+#include <netlink/genl/ctrl.h>
+#include <netlink/genl/genl.h>
+#include <netlink/handlers.h>
+#include <netlink/msg.h>
+#include <netlink/netlink.h>
+#include <netlink/socket.h>
 #include <runtime/runtime_sim.hpp>
 
 #include <algorithm>
@@ -30,7 +39,6 @@ using namespace qor::ostra_hal;
 using qor::sim::message;
 
 constexpr unsigned rai0_index = 21;
-constexpr int bss_count = 200;
 
 // A typical beacon's elements: SSID, rates, DS set, RSN (WPA2-PSK, CCMP).
 std::vector<uint8_t> elements(int i) {
@@ -46,7 +54,7 @@ std::vector<uint8_t> elements(int i) {
     return ie;
 }
 
-std::vector<message> dump() {
+std::vector<message> dump(int bss_count) {
     std::vector<message> parts;
     for (int i = 0; i < bss_count; ++i) {
         message m(NL80211_CMD_NEW_SCAN_RESULTS, 1, 512);
@@ -67,20 +75,48 @@ std::vector<message> dump() {
     return parts;
 }
 
-void scan_results_200_bss(benchmark::State& state) {
-    qor::runtime::reset();
-    auto root = std::make_unique<qor::sim::board_root>("/bin/true");
-    set_filesystem_root(root->path());
-    qor::sim::sim_kernel kernel;
-    set_kernel(&kernel);
+// The simulated driver with rai0, answering GET_SCAN with `parts`.
+void serve_scan_results(qor::sim::sim_kernel& kernel, std::vector<message> const& parts) {
     kernel.add_interface("rai0", rai0_index);
-    std::vector<message> const parts = dump();
     kernel.on(qor::sim::command::standard(NL80211_CMD_GET_SCAN),
               [&parts](qor::sim::request const& req, auto&) {
                   if (!req.is_dump() || req.ifindex != rai0_index)
                       return qor::sim::outcome::error(EOPNOTSUPP);
                   return qor::sim::outcome::reply(parts);
               });
+}
+
+void count_bss(benchmark::State& state, int bss_count) {
+    state.counters["BSS/s"] =
+        benchmark::Counter(double(bss_count) * double(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["per_BSS"] = benchmark::Counter(double(bss_count) * double(state.iterations()),
+                                                   benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+// What an entry is made of, read from one dump message's payload; false when
+// the message holds no BSS.
+bool read_entry(nlattr* first, int length, uint64_t& sum) {
+    nlattr* attrs[NL80211_ATTR_MAX + 1];
+    nlattr* bss[NL80211_BSS_MAX + 1];
+    if (nla_parse(attrs, NL80211_ATTR_MAX, first, length, nullptr) < 0 ||
+        attrs[NL80211_ATTR_BSS] == nullptr ||
+        nla_parse_nested(bss, NL80211_BSS_MAX, attrs[NL80211_ATTR_BSS], nullptr) < 0)
+        return false;
+    sum += nla_get_u32(bss[NL80211_BSS_FREQUENCY]) + nla_get_u16(bss[NL80211_BSS_CAPABILITY]) +
+           nla_get_u32(bss[NL80211_BSS_SIGNAL_MBM]) + nla_len(bss[NL80211_BSS_INFORMATION_ELEMENTS]) +
+           static_cast<const uint8_t*>(nla_data(bss[NL80211_BSS_BSSID]))[5];
+    return true;
+}
+
+void scan_results(benchmark::State& state) {
+    int const bss_count = static_cast<int>(state.range(0));
+    qor::runtime::reset();
+    auto root = std::make_unique<qor::sim::board_root>("/bin/true");
+    set_filesystem_root(root->path());
+    qor::sim::sim_kernel kernel;
+    set_kernel(&kernel);
+    std::vector<message> const parts = dump(bss_count);
+    serve_scan_results(kernel, parts);
     {
         global_state_machine machine;
         machine.transition(global_state::module_initialized);
@@ -95,7 +131,7 @@ void scan_results_200_bss(benchmark::State& state) {
                 events.size() == 1 && events[0].channel == "scan_results"
                     ? static_cast<kestrix_event_scan_results_t const*>(events[0].object.get())
                     : nullptr;
-            if (results == nullptr || results->results->table.count != bss_count) {
+            if (results == nullptr || results->results->table.count != static_cast<uint32_t>(bss_count)) {
                 state.SkipWithError("the scan did not report every BSS");
                 break;
             }
@@ -108,37 +144,86 @@ void scan_results_200_bss(benchmark::State& state) {
     }
     set_kernel(nullptr);
     set_filesystem_root("/");
-    state.counters["BSS/s"] =
-        benchmark::Counter(double(bss_count) * double(state.iterations()), benchmark::Counter::kIsRate);
+    count_bss(state, bss_count);
 }
-BENCHMARK(scan_results_200_bss)->Unit(benchmark::kMicrosecond);
 
-// The floor: libnl's parse of the same 200 messages and a read of the
-// attributes an entry is made of.
-void libnl_parse_200_bss(benchmark::State& state) {
+// The floor through the transport: one family lookup and the GET_SCAN dump
+// on a bare libnl socket of the same simulated kernel, each part parsed.
+struct dump_reader {
+    uint64_t sum = 0;
+    int entries = 0;
+    bool done = false;
+
+    static int on_part(nl_msg* msg, void* arg) {
+        auto& self = *static_cast<dump_reader*>(arg);
+        genlmsghdr* ghdr = static_cast<genlmsghdr*>(nlmsg_data(nlmsg_hdr(msg)));
+        if (read_entry(genlmsg_attrdata(ghdr, 0), genlmsg_attrlen(ghdr, 0), self.sum)) ++self.entries;
+        return NL_SKIP;
+    }
+    static int on_finish(nl_msg*, void* arg) {
+        static_cast<dump_reader*>(arg)->done = true;
+        return NL_STOP;
+    }
+};
+
+void libnl_dump(benchmark::State& state) {
+    int const bss_count = static_cast<int>(state.range(0));
+    qor::sim::sim_kernel kernel;
+    std::vector<message> const parts = dump(bss_count);
+    serve_scan_results(kernel, parts);
+    nl_sock* sock = nl_socket_alloc();
+    if (kernel.netlink_connect(sock, NETLINK_GENERIC) != 0) {
+        state.SkipWithError("no socket on the simulated kernel");
+        nl_socket_free(sock);
+        return;
+    }
+    for (auto _ : state) {
+        dump_reader reader;
+        nl_socket_modify_cb(sock, NL_CB_VALID, NL_CB_CUSTOM, &dump_reader::on_part, &reader);
+        nl_socket_modify_cb(sock, NL_CB_FINISH, NL_CB_CUSTOM, &dump_reader::on_finish, &reader);
+        nl_msg* msg = nlmsg_alloc();
+        genlmsg_put(msg, NL_AUTO_PORT, NL_AUTO_SEQ, genl_ctrl_resolve(sock, "nl80211"), 0, NLM_F_DUMP,
+                    NL80211_CMD_GET_SCAN, 0);
+        nla_put_u32(msg, NL80211_ATTR_IFINDEX, rai0_index);
+        int err = nl_send_auto(sock, msg);
+        nlmsg_free(msg);
+        while (err >= 0 && !reader.done) err = nl_recvmsgs_default(sock);
+        if (err < 0 || reader.entries != bss_count) {
+            state.SkipWithError("the dump did not bring every BSS");
+            break;
+        }
+        benchmark::DoNotOptimize(reader.sum);
+        state.PauseTiming();
+        kernel.clear_requests();
+        state.ResumeTiming();
+    }
+    kernel.netlink_disconnect(sock);
+    nl_socket_free(sock);
+    count_bss(state, bss_count);
+}
+
+// The parse floor: libnl's parse of the same messages held in memory.
+void libnl_parse(benchmark::State& state) {
+    int const bss_count = static_cast<int>(state.range(0));
     std::vector<std::vector<uint8_t>> payloads;
-    for (auto const& m : dump()) payloads.push_back(m.payload());
+    for (auto const& m : dump(bss_count)) payloads.push_back(m.payload());
     for (auto _ : state) {
         uint64_t sum = 0;
-        for (auto& p : payloads) {
-            nlattr* attrs[NL80211_ATTR_MAX + 1];
-            nlattr* bss[NL80211_BSS_MAX + 1];
-            auto* first = reinterpret_cast<nlattr*>(p.data() + GENL_HDRLEN);
-            if (nla_parse(attrs, NL80211_ATTR_MAX, first, static_cast<int>(p.size() - GENL_HDRLEN), nullptr) <
-                    0 ||
-                attrs[NL80211_ATTR_BSS] == nullptr ||
-                nla_parse_nested(bss, NL80211_BSS_MAX, attrs[NL80211_ATTR_BSS], nullptr) < 0)
-                continue;
-            sum += nla_get_u32(bss[NL80211_BSS_FREQUENCY]) + nla_get_u16(bss[NL80211_BSS_CAPABILITY]) +
-                   nla_get_u32(bss[NL80211_BSS_SIGNAL_MBM]) + nla_len(bss[NL80211_BSS_INFORMATION_ELEMENTS]) +
-                   static_cast<const uint8_t*>(nla_data(bss[NL80211_BSS_BSSID]))[5];
-        }
+        for (auto& p : payloads)
+            read_entry(reinterpret_cast<nlattr*>(p.data() + GENL_HDRLEN),
+                       static_cast<int>(p.size() - GENL_HDRLEN), sum);
         benchmark::DoNotOptimize(sum);
     }
-    state.counters["BSS/s"] =
-        benchmark::Counter(double(bss_count) * double(state.iterations()), benchmark::Counter::kIsRate);
+    count_bss(state, bss_count);
 }
-BENCHMARK(libnl_parse_200_bss)->Unit(benchmark::kMicrosecond);
+
+// The argument: BSSs in the scan.
+void sizes(benchmark::internal::Benchmark* b) {
+    b->ArgName("bss")->Arg(25)->Arg(200)->Arg(800)->Unit(benchmark::kMicrosecond);
+}
+BENCHMARK(scan_results)->Apply(sizes);
+BENCHMARK(libnl_dump)->Apply(sizes);
+BENCHMARK(libnl_parse)->Apply(sizes);
 
 }  // namespace
 

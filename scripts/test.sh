@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
-# Builds and runs every test: a normal build, the real-kernel tests in a
-# qemu guest, an AddressSanitizer + UndefinedBehaviorSanitizer build, the
-# AArch64 cross build under qemu-user, and each fuzz target for a bounded
-# time. Installs what is missing first.
+# Builds and runs every test: a normal build with its tests and each
+# benchmark once, the real-kernel tests in a qemu guest, an AddressSanitizer +
+# UndefinedBehaviorSanitizer build, the AArch64 cross build under qemu-user,
+# and each fuzz target for a bounded time. Installs what is missing first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh --all
 
 jobs=$(nproc)
+# Most tests wait on child processes and sockets rather than compute.
+test_jobs=$((jobs * 3))
 fuzz_seconds=${FUZZ_SECONDS:-60}
 # Unit tests only under qemu-user: children it cannot exec, netlink it cannot
 # open. The registry, radio and access-point tests run hostapd as a child.
@@ -22,25 +24,24 @@ if [[ "$unformatted" != "0" ]]; then
     echo "clang-format: $unformatted places differ from .clang-format"; exit 1
 fi
 
+# One native build serves the tests, the real-kernel stage and the
+# benchmarks: -O3, the README's benchmark build, also finds warnings -O2 does not.
 step "native build"
-cmake -S . -B build/ci-native -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build/ci-native -G Ninja -DCMAKE_BUILD_TYPE=Release -DOSTRA_BUILD_BENCH=ON >/dev/null
 cmake --build build/ci-native -j "$jobs"
-(cd build/ci-native && ctest --output-on-failure -j "$jobs")
+(cd build/ci-native && ctest --output-on-failure -j "$test_jobs")
 
 step "real kernel: Debian's kernel under qemu with hwsim radios"
 scripts/realkernel-tests.sh build/ci-native
 
-# -O3 finds warnings -O2 does not; the README's benchmark build is this one.
-# Its tests are built, not run again.
-step "release build with benchmarks"
-cmake -S . -B build/ci-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DOSTRA_BUILD_BENCH=ON >/dev/null
-cmake --build build/ci-release -j "$jobs"
+step "benchmarks, each once and briefly"
+scripts/bench.sh build/ci-native
 
 step "sanitizer build"
 cmake -S . -B build/ci-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOSTRA_SANITIZE=ON >/dev/null
 cmake --build build/ci-asan -j "$jobs"
 (cd build/ci-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --output-on-failure -j "$jobs")
+    ctest --output-on-failure -j "$test_jobs")
 
 step "AArch64 cross build"
 cmake -S . -B build/ci-aarch64 -G Ninja -DCMAKE_BUILD_TYPE=MinSizeRel \

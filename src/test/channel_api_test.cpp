@@ -272,6 +272,38 @@ TEST_F(channel_api_test, radio_load_table_holds_the_sampled_shares_newest_first)
     kestrix_types_radio_load_table_free(table);
 }
 
+TEST_F(channel_api_test, cac_is_active_only_while_the_operating_channel_is_checked) {
+    channel_info& channels = registry().get_radio(1).get_channels();
+    auto const cac_on = [&](unsigned mhz) {
+        channels.clear_cac_running();
+        kestrix_channel_info_t block{};
+        ASSERT_EQ(kestrix_create_channel_info_auto(mhz * 1000, KESTRIX_CHANNEL_WIDTH_80, &block), 0);
+        channels.set_dfs_flags_from_info(block, MTK_NL80211_DFS_CAC_STARTED);
+    };
+    struct row {
+        char const* name;
+        unsigned operating_mhz;
+        std::optional<unsigned> cac_mhz;
+        uint32_t active;
+    } const rows[] = {
+        {"no CAC", 5180, std::nullopt, 0},
+        {"the zero-wait antenna clears 52-64", 5180, 5260, 0},
+        {"the driver checks 52-64 before it serves there", 5260, 5260, 1},
+        {"the driver checks 100-112 while the radio serves 52", 5260, 5500, 0},
+    };
+    for (auto const& r : rows) {
+        qor::sim::operate_interface(kernel_, "rai0", rai0_index, 1, r.operating_mhz, NL80211_CHAN_WIDTH_80);
+        channels.update_current_info();
+        channels.clear_cac_running();
+        if (r.cac_mhz) cac_on(*r.cac_mhz);
+        uint32_t active = 7;
+        EXPECT_EQ(lib_hal_is_cac_active(1, &active), 0) << r.name;
+        EXPECT_EQ(active, r.active) << r.name;
+    }
+    uint32_t active = 7;
+    EXPECT_EQ(lib_hal_is_cac_active(9, &active), static_cast<int32_t>(0x80000001)) << "an unknown radio";
+}
+
 TEST_F(channel_api_test, flags_and_simulations_reach_the_driver_as_asked) {
     uint32_t active = 7;
     EXPECT_EQ(lib_hal_is_cac_active(1, &active), 0);

@@ -1312,6 +1312,58 @@ TEST_F(channel_info_test, non_dfs_fallback) {
     EXPECT_TRUE(logged(CLOG_LEVEL_ERROR, "Failed to find non-DFS channel:"));
 }
 
+TEST_F(channel_info_test, a_move_carries_the_centre_of_the_available_block) {
+    auto const six = [](unsigned first, unsigned last) {
+        std::vector<wiphy_freq> freqs;
+        for (unsigned c = first; c <= last; c += 4) freqs.push_back({5950 + 5 * c});
+        return freqs;
+    };
+    struct row {
+        char const* name;
+        unsigned char band;
+        std::vector<wiphy_freq> list;
+        unsigned primary_mhz;
+        uint16_t width;
+        unsigned center_mhz;
+    } const rows[] = {
+        // Channel 97 opens the second 320 MHz set; the first set's 65-125 holds it too.
+        {"6g_second_320_set", KESTRIX_RADIO_BAND_6G, six(97, 157), 6435, KESTRIX_CHANNEL_WIDTH_320, 6585},
+        {"6g_first_320_set_when_available", KESTRIX_RADIO_BAND_6G, six(65, 157), 6435,
+         KESTRIX_CHANNEL_WIDTH_320, 6425},
+        {"5g_160", KESTRIX_RADIO_BAND_5G, range5(100, 128), 5520, KESTRIX_CHANNEL_WIDTH_160, 5570},
+    };
+    for (auto const& r : rows) {
+        radio.band = r.band;
+        info.invalidate_channel_list();
+        load(info, r.list);
+        kestrix_channel_info_t const target = info.get_move_target(mhz(r.primary_mhz), r.width);
+        EXPECT_EQ(target.primary_frequency, r.primary_mhz * 1000) << r.name;
+        EXPECT_EQ(target.channel_width, r.width) << r.name;
+        EXPECT_EQ(target.center_frequency, r.center_mhz * 1000) << r.name;
+    }
+}
+
+TEST_F(channel_info_test, zero_wait_dfs_is_refused_during_lifetest) {
+    load(info, join({range5(36, 48), range5(52, 64, dfs_usable)}));
+    struct row {
+        char const* name;
+        bool lifetest;
+        std::size_t starts;
+    } const rows[] = {
+        {"in normal operation the antenna clears 52-64", false, 1},
+        {"during the lifetest nothing is started", true, 0},
+    };
+    for (auto const& r : rows) {
+        runtime::clear_logs();
+        radio.dfs_starts.clear();
+        radio.lifetest = r.lifetest;
+        info.trigger_zwdfs();
+        EXPECT_EQ(radio.dfs_starts.size(), r.starts) << r.name;
+        EXPECT_EQ(radio.zwdfs_resets, 0) << r.name << ": the antenna is not parked either";
+        EXPECT_EQ(logged(CLOG_LEVEL_WARNING, "ZWDFS not possible during lifetest"), r.lifetest) << r.name;
+    }
+}
+
 TEST_F(channel_info_test, supported_widths_by_band) {
     struct row {
         unsigned char band;

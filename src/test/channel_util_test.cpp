@@ -109,11 +109,11 @@ TEST(channel_util_test, channel_change_reasons) {
     row const rows[] = {
         {0, "UNKNOWN REASON", 0},
         {1, "RADAR", 2},
-        {2, "CAC_FINISH", 0},
+        {2, "CAC_FINISH", 5},
         {3, "USER", 0},
         {4, "ACS_SCAN", 0},
         {5, "ACS_SCAN_RESTORE", 0},
-        {6, "ACS", 0},
+        {6, "ACS", 6},
         {7, "COEX", 3},
         {8, "INIT", 0},
         {9, "UNKNOWN REASON", 0},

@@ -26,17 +26,17 @@ TEST_F(dfs_events_test, channel_switch_follows_each_driver_reason) {
     struct switch_case {
         uint32_t reason;
         char const* text;        // "" when the switch is ignored
-        uint32_t daemon_reason;  // 0: the daemon is not told
+        uint32_t daemon_reason;  // with which the daemon is told of the move
     };
     switch_case const cases[] = {
         {1, "RADAR", KESTRIX_CHANNEL_CHANGE_REASON_RADAR},
-        {2, "CAC_FINISH", 0},
-        {3, "USER", 0},
+        {2, "CAC_FINISH", KESTRIX_CHANNEL_CHANGE_REASON_CAC_FINISHED},
+        {3, "USER", KESTRIX_CHANNEL_CHANGE_REASON_NONE},
         {4, "", 0},
         {5, "", 0},
-        {6, "ACS", 0},
+        {6, "ACS", KESTRIX_CHANNEL_CHANGE_REASON_ACS},
         {7, "COEX", KESTRIX_CHANNEL_CHANGE_REASON_COEX},
-        {8, "INIT", 0},
+        {8, "INIT", KESTRIX_CHANNEL_CHANGE_REASON_NONE},
     };
     start(0, {});
     ASSERT_FALSE(HasFatalFailure());
@@ -58,7 +58,7 @@ TEST_F(dfs_events_test, channel_switch_follows_each_driver_reason) {
                                               c.text),
                   ignored ? 0u : 1u);
         auto const told = channel_change_events();
-        ASSERT_EQ(told.size(), c.daemon_reason != 0 ? 1u : 0u);
+        ASSERT_EQ(told.size(), ignored ? 0u : 1u) << "every move the driver makes, once";
         if (!told.empty()) {
             EXPECT_EQ(told[0].reason, c.daemon_reason);
             EXPECT_EQ(told[0].radio_id, 0);
@@ -79,12 +79,19 @@ TEST_F(dfs_events_test, channel_switch_follows_each_driver_reason) {
     mark();
     qor::sim::operate_interface(kernel, "wlan1", wlan1_index, wiphy_5g, 5745, NL80211_CHAN_WIDTH_80);
     deliver(channel_switch(wlan1_index, 5745, 5775, NL80211_CHAN_WIDTH_80, 7), "mlme");
-    ASSERT_EQ(channel_change_events().size(), 1u);
-    EXPECT_EQ(channel_change_events()[0].channel_new.primary_frequency, 5745000u);
     EXPECT_TRUE(channels5().is_outband_info_queued());
     ASSERT_FALSE(qor::sim::channel_commands(kernel).set_channel.empty());
     EXPECT_EQ(qor::sim::channel_commands(kernel).set_channel[0].channel, 36u)
         << "the biggest available block";
+    // Two moves, each told once: the driver's, then the library's back to the best block.
+    auto const moves = channel_change_events();
+    ASSERT_EQ(moves.size(), 2u);
+    EXPECT_EQ(moves[0].channel_new.primary_frequency, 5745000u);
+    EXPECT_EQ(moves[0].reason, KESTRIX_CHANNEL_CHANGE_REASON_COEX);
+    EXPECT_EQ(moves[1].channel_prev.primary_frequency, 5745000u);
+    EXPECT_EQ(moves[1].channel_new.primary_frequency, 5180000u);
+    EXPECT_EQ(moves[1].reason, KESTRIX_CHANNEL_CHANGE_REASON_NONE);
+    EXPECT_EQ(channels5().get_kestrix_channel_info().primary_frequency, 5180000u);
 }
 
 TEST_F(dfs_events_test, radar_during_an_in_band_cac_aborts_it_and_moves_the_radio) {
@@ -96,6 +103,7 @@ TEST_F(dfs_events_test, radar_during_an_in_band_cac_aborts_it_and_moves_the_radi
     EXPECT_EQ(logged(CLOG_LEVEL_INFO, "CAC started on PF: 5500 MHz (CH: 100)"), 1u);
     EXPECT_TRUE(sanity_findings().empty()) << "the radio's own CAC on its channel";
     for (unsigned mhz : mhz_range(5500, 5560)) EXPECT_NE(state_of(mhz) & channel_state::clearing, 0u) << mhz;
+    EXPECT_TRUE(channels5().is_operating_channel_in_cac()) << "the radio does not serve meanwhile";
     mark();
 
     ASSERT_TRUE(qor::sim::inject_radar(kernel, wlan1_index, 5540, 5180));
@@ -111,6 +119,7 @@ TEST_F(dfs_events_test, radar_during_an_in_band_cac_aborts_it_and_moves_the_radi
     EXPECT_NE(channels5().get_radar_context(), nullptr);
     ASSERT_EQ(channel_change_events().size(), 1u);
     EXPECT_EQ(channel_change_events()[0].reason, KESTRIX_CHANNEL_CHANGE_REASON_RADAR);
+    EXPECT_FALSE(channels5().is_operating_channel_in_cac());
     wait(10 * second);
     EXPECT_EQ(logged(CLOG_LEVEL_INFO, "Successfully vacated channels within channel move time"), 1u);
     EXPECT_TRUE(sanity_findings().empty());

@@ -90,6 +90,36 @@ TEST_F(dfs_zero_wait_test, cycle_clears_the_preferred_block_first_and_parks_the_
     EXPECT_EQ(sanity_findings(), std::vector<std::string>{"ZWDFS started on wrong channel"});
 }
 
+TEST_F(dfs_zero_wait_test, the_widening_after_a_weather_cac_is_told_once_and_remembered) {
+    // Serving 100-112 at 80 MHz of a configured 160; the weather half 116-128 is still to clear.
+    start(100, mhz_range(5500, 5560), 5500);
+    ASSERT_FALSE(HasFatalFailure());
+    bring_up();
+    wait(6 * second);
+    ASSERT_EQ(dfs_starts(kernel), std::vector<std::string>{"2 116 2"});
+    mark();
+    wait(600 * second);
+    ASSERT_TRUE(all_in(mhz_range(5580, 5640), channel_state::available));
+
+    std::vector<event_mgr_ev_channel_change> moves;
+    for (auto const& change : channel_change_events())
+        if (change.reason != KESTRIX_CHANNEL_CHANGE_REASON_PRECAC) moves.push_back(change);
+    ASSERT_EQ(moves.size(), 1u) << "the library's move and the driver's notification of it are one move";
+    EXPECT_EQ(moves[0].reason, KESTRIX_CHANNEL_CHANGE_REASON_CAC_FINISHED);
+    EXPECT_EQ(moves[0].channel_prev.channel_width, KESTRIX_CHANNEL_WIDTH_80);
+    EXPECT_EQ(moves[0].channel_new.primary_frequency, 5500000u);
+    EXPECT_EQ(moves[0].channel_new.center_frequency, 5570000u);
+    EXPECT_EQ(moves[0].channel_new.channel_width, KESTRIX_CHANNEL_WIDTH_160);
+    EXPECT_EQ(channels5().get_kestrix_channel_info().channel_width, KESTRIX_CHANNEL_WIDTH_160);
+    ASSERT_EQ(qor::sim::channel_commands(kernel).set_channel.size(), 1u);
+
+    // The radio knows it is wide already: nothing is sent again.
+    mark();
+    radio5().apply_best_channel(std::nullopt, std::nullopt);
+    EXPECT_TRUE(qor::sim::channel_commands(kernel).set_channel.empty());
+    EXPECT_TRUE(channel_change_events().empty());
+}
+
 TEST_F(dfs_zero_wait_test, radar_during_the_zero_wait_cac_blocks_its_block_and_clears_the_next) {
     start(100, {});
     ASSERT_FALSE(HasFatalFailure());

@@ -294,7 +294,7 @@ std::vector<unsigned> mhz_range(unsigned first, unsigned last) {
     return all;
 }
 
-TEST_F(radio_channel_test, best_channel_moves_the_radio_and_tells_the_daemon_only_with_a_reason) {
+TEST_F(radio_channel_test, best_channel_moves_the_radio_and_tells_the_daemon_once) {
     start();
     ASSERT_FALSE(HasFatalFailure());
     struct move_case {
@@ -311,8 +311,8 @@ TEST_F(radio_channel_test, best_channel_moves_the_radio_and_tells_the_daemon_onl
         {"provided channel at the configured 160 MHz", 1, mhz_range(5500, 5640), 100, 2,
          "211 channel 100 width 3", channel(5500, 5570, KESTRIX_CHANNEL_WIDTH_160),
          "wlan1: Provided channel 100 was applied successfully!"},
-        {"without a reason the daemon hears nothing", 1, mhz_range(5500, 5640), 100, std::nullopt,
-         "211 channel 100 width 3", channel(5500, 5570, KESTRIX_CHANNEL_WIDTH_160),
+        {"without a cause of its own the daemon hears of it all the same", 1, mhz_range(5500, 5640), 100,
+         std::nullopt, "211 channel 100 width 3", channel(5500, 5570, KESTRIX_CHANNEL_WIDTH_160),
          "wlan1: Provided channel 100 was applied successfully!"},
         {"160 MHz configured on an 80 MHz block", 1, mhz_range(5500, 5560), 100, 2, "211 channel 100 width 2",
          channel(5500, 5530, KESTRIX_CHANNEL_WIDTH_80),
@@ -377,16 +377,14 @@ TEST_F(radio_channel_test, best_channel_moves_the_radio_and_tells_the_daemon_onl
         EXPECT_EQ(seen[0].frequency_mhz, c.now->primary_frequency / 1000);
         EXPECT_EQ(seen[0].center_mhz, c.now->center_frequency / 1000);
         EXPECT_EQ(seen[0].switch_reason, qor::sim::chan_switch_reason_user);
+        EXPECT_EQ(text(r.get_channels().get_kestrix_channel_info()), text(*c.now))
+            << "the library's record before the driver's notification";
         EXPECT_EQ(text(reported_channel(c.radio_id)), text(*c.now));
-        if (!c.reason) {
-            EXPECT_TRUE(changes.empty());
-            continue;
-        }
         ASSERT_EQ(changes.size(), 1u);
         EXPECT_EQ(changes[0].radio_id, c.radio_id);
         EXPECT_EQ(text(changes[0].channel_prev), text(before));
         EXPECT_EQ(text(changes[0].channel_new), text(*c.now));
-        EXPECT_EQ(changes[0].reason, *c.reason);
+        EXPECT_EQ(changes[0].reason, c.reason.value_or(KESTRIX_CHANNEL_CHANGE_REASON_NONE));
         EXPECT_GE(changes[0].time_s, earliest);
         EXPECT_LE(changes[0].time_s, latest);
     }

@@ -216,7 +216,8 @@ TEST_F(radio_update_test, runtime_parameters_apply_without_restart) {
          },
          [](auto const& m) {
              ASSERT_EQ(m.set_channel.size(), 1u);
-             EXPECT_TRUE(m.set_channel[0].width.has_value());
+             EXPECT_FALSE(m.set_channel[0].channel.has_value()) << "the width alone";
+             EXPECT_EQ(m.set_channel[0].width, std::optional<uint32_t>(1)) << "40 MHz in WAPP coding";
          }},
         // Coexistence is a 2.4 GHz switch.
         {"coexistence_on_5ghz", [](auto& l) { l.add_u32(param_features, feature_coex_20_40); },
@@ -294,6 +295,23 @@ TEST_F(radio_update_test, restart_keeps_the_channel_states_the_driver_does_not_k
     EXPECT_TRUE(rt::logged(CLOG_LEVEL_INFO, "Radio 1 requires a restart due to wlan1"));
     EXPECT_NE(channels.get_channel_state(interfered) & channel_state::interference, 0u);
     EXPECT_EQ(channels.get_channel_state(plain) & channel_state::interference, 0u);
+}
+
+TEST_F(radio_update_test, a_restart_starts_the_bss_on_no_channel_blocked_by_interference) {
+    role_spec const only{1, "wlan1", 1};
+    configure({{only, full(1)}});  // channel 36
+    registry_->get_radio(1).get_channels().set_channel_state_flag(frequency::in_MHz(5180),
+                                                                  channel_state::interference);
+    param_list_builder passphrase;
+    passphrase.add(param_passphrase, ostra_test::text_param("another secret"));
+    mark();
+    configure({{only, std::move(passphrase)}});
+    ASSERT_TRUE(rt::logged(CLOG_LEVEL_INFO, "Radio 1 requires a restart due to wlan1"));
+    auto const channels = sent([](std::string const& text) { return text.rfind("SET channel ", 0) == 0; });
+    EXPECT_EQ(channels, (std::vector<sent_command>{{"wlan1", "SET channel 40"}}));
+    std::ifstream profile(*registry_->get_radio(1).get_profile_path());
+    std::string const text((std::istreambuf_iterator<char>(profile)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("\nChannel=40\n"), std::string::npos);
 }
 
 TEST_F(radio_update_test, thermal_throttling_follows_the_main_bss_on_revision_309) {

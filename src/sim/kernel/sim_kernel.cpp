@@ -368,7 +368,8 @@ sim_kernel::socket_state* sim_kernel::find(nl_sock* sock) noexcept {
 }
 
 int sim_kernel::netlink_connect(nl_sock* sock, int protocol) {
-    if (int const failure = std::exchange(connect_failure_, 0); failure != 0) return failure;
+    if (!observing_)
+        if (int const failure = std::exchange(connect_failure_, 0); failure != 0) return failure;
     if (protocol != NETLINK_GENERIC) return -NLE_PROTO_MISMATCH;
     if (find(sock) != nullptr) return -NLE_BAD_SOCK;
 
@@ -407,7 +408,8 @@ int sim_kernel::netlink_set_buffer_size(nl_sock* sock, int option, int bytes) {
         errno = s == nullptr ? EBADF : ENOPROTOOPT;
         return -1;
     }
-    if (buffer_failure_ != 0 && (buffer_failure_option_ == 0 || buffer_failure_option_ == option)) {
+    if (!observing_ && buffer_failure_ != 0 &&
+        (buffer_failure_option_ == 0 || buffer_failure_option_ == option)) {
         errno = std::exchange(buffer_failure_, 0);
         return -1;
     }
@@ -418,7 +420,8 @@ int sim_kernel::netlink_set_buffer_size(nl_sock* sock, int option, int bytes) {
 int sim_kernel::netlink_add_membership(nl_sock* sock, int group) {
     socket_state* s = find(sock);
     if (s == nullptr) return -NLE_BAD_SOCK;
-    if (int const failure = std::exchange(membership_failure_, 0); failure != 0) return failure;
+    if (!observing_)
+        if (int const failure = std::exchange(membership_failure_, 0); failure != 0) return failure;
     bool const offered =
         std::any_of(groups_.begin(), groups_.end(), [&](auto const& g) { return g.second == group; });
     if (!offered) return -NLE_INVAL;
@@ -461,11 +464,13 @@ int sim_kernel::on_recv(nl_sock* sock, unsigned char** buffer) {
 int sim_kernel::on_send(nl_sock* sock, nl_msg* msg) {
     socket_state* s = find(sock);
     if (s == nullptr) return -NLE_BAD_SOCK;
-    if (int const failure = std::exchange(send_failure_, 0); failure != 0) return failure;
+    if (!observing_)
+        if (int const failure = std::exchange(send_failure_, 0); failure != 0) return failure;
     nlmsghdr const* hdr = nlmsg_hdr(msg);
     if (hdr->nlmsg_len < NLMSG_HDRLEN || hdr->nlmsg_len > nlmsg_get_max_size(msg)) return -NLE_INVAL;
 
     request req;
+    req.observer = observing_;
     auto const* raw = reinterpret_cast<std::uint8_t const*>(hdr);
     req.bytes.assign(raw, raw + hdr->nlmsg_len);
     req.port = hdr->nlmsg_pid;
@@ -555,6 +560,7 @@ outcome sim_kernel::dispatch(request const& req) {
     if (most.k != command::kind::standard) candidates.push_back(command::standard(req.cmd));
 
     for (command const& c : candidates) {
+        if (observing_) break;
         auto it = scripts_.find(c);
         if (it != scripts_.end() && !it->second.empty()) {
             handler h = std::move(it->second.front());
@@ -674,6 +680,17 @@ std::vector<request> sim_kernel::requests_of(command c) const {
 void sim_kernel::clear_requests() {
     requests_.clear();
     controller_requests_.clear();
+}
+
+void sim_kernel::drop_records() {
+    clear_requests();
+    waits_.clear();
+    std::vector<socket_record> open;
+    for (auto& [sock, state] : sockets_) {
+        open.push_back(socket_log_[state->record]);
+        state->record = open.size() - 1;
+    }
+    socket_log_ = std::move(open);
 }
 
 // ---- modules ----

@@ -95,6 +95,9 @@ struct request {
     std::optional<std::uint8_t> wapp_req_id;  // first byte of the WAPP record
     std::vector<std::uint8_t> wapp;           // the WAPP record as sent (inner attribute 1)
 
+    // Sent while an observer held the kernel (sim_kernel::observe).
+    bool observer = false;
+
     bool is_dump() const noexcept;
     bool wants_ack() const noexcept;
     // The most specific name: WAPP, else vendor (MediaTek OUI), else standard.
@@ -225,6 +228,13 @@ public:
     void inject_event_bytes(std::string const& group, std::vector<std::uint8_t> bytes);
     std::size_t queued_messages() const noexcept;  // over all open sockets
 
+    // ---- observation ----
+    // While observing, the requests are an observer's, not the library's:
+    // recorded with `observer` set and answered by the handlers alone, so
+    // scripted answers and one-shot socket failures stay for the library.
+    void set_observing(bool on) noexcept { observing_ = on; }
+    bool observing() const noexcept { return observing_; }
+
     // ---- the generic-netlink controller ----
     int group_id(std::string const& group) const;  // -1 when not offered
     void remove_group(std::string const& group);
@@ -236,6 +246,9 @@ public:
     std::vector<request> requests_of(command c) const;
     std::vector<request> const& controller_requests() const noexcept { return controller_requests_; }
     void clear_requests();
+    // Drops the request records and those of closed sockets, so that a long
+    // run that has shown them keeps its memory flat.
+    void drop_records();
     std::vector<socket_record> const& sockets() const noexcept { return socket_log_; }  // every one connected
     std::vector<std::chrono::milliseconds> const& waits() const noexcept { return waits_; }
 
@@ -303,6 +316,7 @@ private:
     handler default_;
     std::vector<std::pair<std::string, int>> groups_;
     bool family_registered_ = true;
+    bool observing_ = false;
 
     std::map<nl_sock*, std::unique_ptr<socket_state>> sockets_;
     std::vector<socket_record> socket_log_;

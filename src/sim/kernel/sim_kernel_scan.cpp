@@ -147,6 +147,7 @@ message bss_entry(scan_model const& model, std::uint32_t wiphy, std::uint32_t if
     if (wanted(NL80211_BSS_TSF)) m.put_u64(NL80211_BSS_TSF, bss.tsf);
     if (wanted(NL80211_BSS_INFORMATION_ELEMENTS) && !bss.ies.empty())
         m.put_data(NL80211_BSS_INFORMATION_ELEMENTS, bss.ies);
+    if (wanted(NL80211_BSS_PRESP_DATA) && bss.probe_response) m.put_flag(NL80211_BSS_PRESP_DATA);
     if (bss.beacon_ies) {
         if (wanted(NL80211_BSS_BEACON_TSF)) m.put_u64(NL80211_BSS_BEACON_TSF, bss.tsf);
         if (wanted(NL80211_BSS_BEACON_IES) && !bss.beacon_ies->empty())

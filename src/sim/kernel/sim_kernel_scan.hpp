@@ -45,6 +45,8 @@ struct sim_bss {
     std::vector<std::uint8_t> ies;
     // Elements of a beacon, when one was heard (NL80211_BSS_BEACON_IES).
     std::optional<std::vector<std::uint8_t>> beacon_ies;
+    // The last frame heard was a probe response (NL80211_BSS_PRESP_DATA).
+    bool probe_response = false;
     // NL80211_BSS_LAST_SEEN_BOOTTIME in ns; by default the clock when a scan heard it.
     std::optional<std::uint64_t> last_seen_boottime_ns;
     // NL80211_BSS_* attributes left out of its dump entry, as a faulty driver would.

@@ -5,6 +5,10 @@
 #include "router.hpp"
 #include "sim_hostapd_control.hpp"
 
+#include <malloc.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <regex>
@@ -21,6 +25,10 @@ struct options {
     std::string library = OSTRA_HAL_SO;
     std::string json_path;  // "-" for standard output
     std::string check_readme;
+    std::string expected;  // compare the stable text with this file
+    bool update_expected = false;
+    bool stable = false;
+    bool verbose = false;
     bool real_time = false;
     bool keep_root = false;
 };
@@ -49,6 +57,14 @@ options parse(int argc, char** argv) {
             o.library = value();
         else if (arg == "--check-readme")
             o.check_readme = value();
+        else if (arg == "--stable")
+            o.stable = true;
+        else if (arg == "--verbose")
+            o.verbose = true;
+        else if (arg == "--expected")
+            o.expected = value();
+        else if (arg == "--update-expected")
+            o.update_expected = true;
         else if (arg == "-h" || arg == "--help") {
             usage();
             std::exit(0);
@@ -57,6 +73,8 @@ options parse(int argc, char** argv) {
         else
             o.scenario = arg;
     }
+    // Tools and expected files want the same bytes from every run.
+    o.stable = o.stable || !o.json_path.empty() || !o.expected.empty() || o.update_expected;
     return o;
 }
 
@@ -122,34 +140,79 @@ int check_readme(std::string const& path) {
 
 // A scenario may state what the run must show: "expect" lists patterns that
 // text lines must match, in this order; "expect_absent" patterns no line may
-// match; "expect_error" a pattern the step
-// failure must match (a scenario that shows how the router fails).
-std::string unmet_expectation(json const& scenario, std::vector<std::string> const& lines,
-                              std::string const& failure) {
-    std::string const expected_error = scenario.value("expect_error", std::string());
-    if (expected_error.empty() && !failure.empty()) return failure;
-    if (!expected_error.empty() && !std::regex_search(failure, std::regex(expected_error)))
-        return failure.empty() ? "no step failed, expected an error matching \"" + expected_error + "\""
-                               : "the error \"" + failure + "\" does not match \"" + expected_error + "\"";
-    std::size_t at = 0;
-    for (json const& pattern : scenario.value("expect", json::array())) {
-        std::regex const re(pattern.get<std::string>());
-        while (at < lines.size() && !std::regex_search(lines[at], re)) ++at;
-        if (at == lines.size()) return "expected a line matching \"" + pattern.get<std::string>() + "\"";
-        ++at;
+// match; "expect_error" a pattern the step failure must match (a scenario
+// that shows how the router fails). Lines are checked as they are printed,
+// so a long run keeps none of them.
+class expectations {
+public:
+    explicit expectations(json const& scenario)
+        : expected_error_(scenario.value("expect_error", std::string())) {
+        for (json const& pattern : scenario.value("expect", json::array()))
+            ordered_.emplace_back(pattern.get<std::string>(), std::regex(pattern.get<std::string>()));
+        for (json const& pattern : scenario.value("expect_absent", json::array()))
+            absent_.emplace_back(pattern.get<std::string>(), std::regex(pattern.get<std::string>()));
     }
-    for (json const& pattern : scenario.value("expect_absent", json::array())) {
-        std::regex const re(pattern.get<std::string>());
-        for (auto const& line : lines)
-            if (std::regex_search(line, re))
-                return "a line matches \"" + pattern.get<std::string>() + "\", which must not show: " + line;
+
+    void line(std::string const& text) {
+        if (next_ < ordered_.size() && std::regex_search(text, ordered_[next_].second)) ++next_;
+        if (!absent_hit_.empty()) return;
+        for (auto const& [pattern, re] : absent_)
+            if (std::regex_search(text, re))
+                absent_hit_ = "a line matches \"" + pattern + "\", which must not show: " + text;
     }
-    return {};
+
+    // Empty when the run showed what the scenario asks.
+    std::string unmet(std::string const& failure) const {
+        if (expected_error_.empty() && !failure.empty()) return failure;
+        if (!expected_error_.empty() && !std::regex_search(failure, std::regex(expected_error_)))
+            return failure.empty()
+                       ? "no step failed, expected an error matching \"" + expected_error_ + "\""
+                       : "the error \"" + failure + "\" does not match \"" + expected_error_ + "\"";
+        if (next_ < ordered_.size()) return "expected a line matching \"" + ordered_[next_].first + "\"";
+        return absent_hit_;
+    }
+
+private:
+    std::string expected_error_;
+    std::vector<std::pair<std::string, std::regex>> ordered_;
+    std::vector<std::pair<std::string, std::regex>> absent_;
+    std::size_t next_ = 0;
+    std::string absent_hit_;
+};
+
+// The expected output of a scenario: the file beside it.
+std::string expected_path(std::string const& scenario) {
+    std::string path = scenario;
+    if (path.size() > 5 && path.compare(path.size() - 5, 5, ".json") == 0) path.resize(path.size() - 5);
+    return path + ".expected";
+}
+
+// Compares the run's text with the expected file; on a difference prints
+// the unified diff (diff -u, as a reviewer reads it) and returns false.
+bool matches_expected(std::string const& expected, std::string const& actual) {
+    std::ifstream in(expected, std::ios::binary);
+    std::string const wanted((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in && wanted == actual) return true;
+    char path[] = "/tmp/ostra_router_actual_XXXXXX";
+    int const fd = ::mkstemp(path);
+    if (fd < 0) throw std::runtime_error("cannot write the actual output");
+    ::close(fd);
+    std::ofstream(path, std::ios::binary) << actual;
+    std::cerr << "ostra_router: the output differs from " << expected
+              << " (after a deliberate change: ostra_router --update-expected "
+              << "SCENARIO.json)\n";
+    std::string const command = "diff -u '" + expected + "' '" + path + "' | head -n 200 >&2";
+    if (std::system(command.c_str()) != 0) std::cerr << "ostra_router: diff failed\n";
+    ::unlink(path);
+    return false;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The peers' records are dropped once shown; a heap given back to the
+    // system after every second of a long run would be faulted in again.
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
     try {
         options const opts = parse(argc, argv);
         if (!opts.check_readme.empty()) return check_readme(opts.check_readme);
@@ -157,11 +220,24 @@ int main(int argc, char** argv) {
         if (!file) throw std::runtime_error("cannot read scenario " + opts.scenario);
         json const scenario = json::parse(file);
         ostra_router::check_fields(
-            scenario, {"name", "board", "peers", "steps", "expect", "expect_absent", "expect_error"},
+            scenario, {"name", "board", "peers", "steps", "quiet", "expect", "expect_absent", "expect_error"},
             "scenario");
 
         rt::reset(opts.real_time ? rt::clock_mode::real_time : rt::clock_mode::virtual_time);
-        ostra_router::output out(opts.json_path);
+        ostra_router::output out({opts.json_path, opts.stable, opts.verbose});
+        expectations check(scenario);
+        // Lines the scenario keeps out of the output, such as a periodic request.
+        std::vector<std::regex> quiet;
+        for (json const& pattern : scenario.value("quiet", json::array()))
+            quiet.emplace_back(pattern.get<std::string>());
+        std::string text;
+        bool const keep_text = !opts.expected.empty() || opts.update_expected;
+        out.set_line_sink([&](std::string const& line) {
+            check.line(line);
+            if (keep_text) text += line + "\n";
+        });
+        out.set_quiet(std::move(quiet));
+        if (keep_text) out.set_text_stream(nullptr);
         rt::set_log_echo([&](rt::log_record const& r) { out.log(r); });
         rt::set_event_echo([&](rt::event_record const& e) { out.event(e); });
 
@@ -176,11 +252,17 @@ int main(int argc, char** argv) {
         }
         rt::set_log_echo(nullptr);
         rt::set_event_echo(nullptr);
-        if (std::string const unmet = unmet_expectation(scenario, out.lines(), failure); !unmet.empty()) {
+        int status = 0;
+        if (std::string const unmet = check.unmet(failure); !unmet.empty()) {
             std::cerr << "ostra_router: " << unmet << "\n";
-            return 1;
+            status = 1;
         }
-        return 0;
+        if (opts.update_expected) {
+            std::ofstream(expected_path(opts.scenario), std::ios::binary | std::ios::trunc) << text;
+        } else if (!opts.expected.empty() && !matches_expected(opts.expected, text)) {
+            status = 1;
+        }
+        return status;
     } catch (std::exception const& e) {
         std::cerr << "ostra_router: " << e.what() << "\n";
         return 1;

@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -91,6 +92,7 @@ router::router(json const& scenario, library const& hal, output& out, bool keep_
       hostapd_report_(root_.path() / "hostapd.report"),
       driver_(kernel_, out_) {
     if (keep_root) root_.keep();
+    out_.set_root(root_.path().string());
     arrange_peers(scenario.value("peers", json::object()));
     hal_.get<void(char const*)>("ostra_hal_sim_set_root")(root_.path().c_str());
     hal_.get<void(qor::ostra_hal::kernel_seam*)>("ostra_hal_sim_set_kernel")(&kernel_);
@@ -268,6 +270,15 @@ void router::radar(json const& step, std::string const& where) {
 void router::show_channel_maps() {
     if (state() < 2) return;
     auto const get = hal_.get<int32_t(int, kestrix_channel_list**)>("lib_hal_env_get_channel_list");
+    // The library's answer, but the requests it sends for it are the
+    // observer's: shown apart and leaving injected faults to the library.
+    struct observing {
+        qor::sim::sim_kernel& kernel;
+        explicit observing(qor::sim::sim_kernel& k) : kernel(k) { kernel.set_observing(true); }
+        ~observing() { kernel.set_observing(false); }
+        observing(observing const&) = delete;
+        observing& operator=(observing const&) = delete;
+    } const guard(kernel_);
     for (auto const& r : board_.radios) {
         kestrix_channel_list* list = nullptr;
         if (get(r.id, &list) != 0 || list == nullptr) continue;
@@ -382,7 +393,7 @@ void router::set_configuration(json const& aps, uint64_t wait_ms, std::string co
     kestrix_hal_radio_info_t radio_info{static_cast<uint32_t>(radio_entries_.size()), radio_entries_.data()};
     kestrix_hal_role_info_t role_info{static_cast<uint32_t>(role_entries_.size()), role_entries_.data()};
 
-    std::size_t const before = count("set_config");
+    std::size_t const before = out_.events("set_config");
     out_.step(rt::now_ms(), "lib_hal_set_configuration (" + std::to_string(aps.size()) + " access points)");
     hal_.get<void(kestrix_hal_configuration const*, kestrix_hal_radio_info_t*, kestrix_hal_role_info_t*)>(
         "lib_hal_set_configuration")(&configuration.get(), &radio_info, &role_info);
@@ -393,7 +404,7 @@ void router::set_configuration(json const& aps, uint64_t wait_ms, std::string co
     rt::run_until(
         [&] {
             show_peers();
-            return count("set_config") > before;
+            return out_.events("set_config") > before;
         },
         wait_ms);
     show_peers();
@@ -482,7 +493,7 @@ void router::arrange_peers(json const& peers) {
 void router::hardware_init(uint64_t wait_ms) {
     out_.step(rt::now_ms(), "lib_hal_hardware_init (revision " + std::to_string(board_.revision) + ", " +
                                 std::to_string(board_.radios.size()) + " radios)");
-    std::size_t const before = count("hw_init");
+    std::size_t const before = out_.events("hw_init");
     auto const real_start = std::chrono::steady_clock::now();
     uint64_t const virtual_start = rt::now_ms();
     hal_.get<void(kestrix_hw_infos const*)>("lib_hal_hardware_init")(infos_.get());
@@ -492,7 +503,7 @@ void router::hardware_init(uint64_t wait_ms) {
     // would read as one that never came.
     uint64_t const deadline = rt::now_ms() + wait_ms;
     auto const bound = [&] { return std::filesystem::exists(root_.path() / "var/run/hostapd/global"); };
-    while (count("hw_init") == before && rt::now_ms() < deadline) {
+    while (out_.events("hw_init") == before && rt::now_ms() < deadline) {
         uint64_t const next = rt::now_ms() + 1000 - virtual_start;
         auto const real_elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
                                       std::chrono::steady_clock::now() - real_start)
@@ -508,7 +519,9 @@ void router::kill_hostapd(int signal) {
     show_peers();
     if (hostapd_pid_ <= 0) throw std::runtime_error("kill_hostapd: hostapd has not started");
     out_.step(rt::now_ms(),
-              "kill hostapd (pid " + std::to_string(hostapd_pid_) + ") with " + strsignal(signal));
+              "kill hostapd" +
+                  (out_.stable() ? std::string() : " (pid " + std::to_string(hostapd_pid_) + ")") + " with " +
+                  strsignal(signal));
     if (::kill(hostapd_pid_, signal) != 0)
         throw std::runtime_error(std::string("kill_hostapd: ") + std::strerror(errno));
     if (signal == SIGKILL || signal == SIGSEGV) {
@@ -522,12 +535,6 @@ void router::kill_hostapd(int signal) {
             return !in || (end != std::string::npos && line.size() > end + 2 && line[end + 2] == 'Z');
         });
     }
-}
-
-std::size_t router::count(std::string const& channel) {
-    std::size_t n = 0;
-    for (auto const& e : rt::events()) n += e.channel == channel;
-    return n;
 }
 
 void router::show_peers() {
@@ -544,13 +551,16 @@ void router::show_peers() {
         auto const& unload = unloads[unloads_shown_];
         out_.module_unload(now, unload.name, unload.flags, unload.result);
     }
-    auto const& requests = kernel_.requests();
-    for (; requests_shown_ < requests.size(); ++requests_shown_) {
+    // Shown, then dropped: a long run keeps its memory flat.
+    for (auto const& request : kernel_.requests()) {
         std::ostringstream what;
-        what << requests[requests_shown_].what();
-        json const attrs = decode_request(requests[requests_shown_]);
-        out_.netlink_request(now, what.str(), attributes_text(attrs), attrs);
+        what << request.what();
+        json const attrs = decode_request(request);
+        out_.netlink_request(now, what.str(), attributes_text(attrs), attrs, request.observer);
     }
+    kernel_.drop_records();
+    rt::clear_logs();
+    rt::clear_events();
     // hostapd's report, record by record as it was written; the driver below
     // hostapd follows what its BSSs do.
     for (auto const& record : hostapd_report_.next()) {

@@ -159,8 +159,6 @@ private:
 
     void kill_hostapd(int signal);
 
-    static std::size_t count(std::string const& channel);
-
     void show_peers();
 
     qor::sim::board_description board_;
@@ -172,7 +170,6 @@ private:
     std::size_t prepare_shown_ = 0;
     std::size_t modules_shown_ = 0;
     std::size_t unloads_shown_ = 0;
-    std::size_t requests_shown_ = 0;
     qor::sim::hostapd::report_follower hostapd_report_;
     std::vector<std::string> hostapd_argv_;  // of the start being reported
     pid_t hostapd_pid_ = 0;

@@ -43,8 +43,8 @@ attributes top_level(bytes const& m) {
     return attributes::parse(m.data() + NLMSG_HDRLEN + GENL_HDRLEN, m.size() - NLMSG_HDRLEN - GENL_HDRLEN);
 }
 
-// The channels the wiphy registers, by band, read from a wiphy capture:
-// hwsim's plan, so that the simulated kernel derives the same channels.
+}  // namespace
+
 std::map<unsigned, std::vector<unsigned>> channel_plan(nl_answer const& wiphy) {
     std::map<unsigned, std::vector<unsigned>> plan;
     for (auto const& m : wiphy.messages) {
@@ -62,17 +62,23 @@ std::map<unsigned, std::vector<unsigned>> channel_plan(nl_answer const& wiphy) {
     return plan;
 }
 
-// The simulated kernel as the guest was: three hwsim radios (wiphys 0-2,
-// each with hwsim's channels), wlan0 a station on wiphy 0, wlan1 and wlan2
-// interfaces of wiphys 1 and 2.
-void mirror(sim_kernel& k, guest const& g) {
+void mirror_hwsim_wiphys(sim_kernel& k, std::map<unsigned, std::vector<unsigned>> const& plan) {
     auto& reg = qor::sim::regulatory(k);
-    auto const plan = channel_plan(g.capture("get_wiphy_00"));
     reg.wiphy_bands.clear();
     for (std::uint32_t wiphy : {0u, 1u, 2u}) {
         for (auto const& [band, list] : plan) reg.wiphy_bands[wiphy].insert(band);
         reg.channel_plans[wiphy] = plan;
     }
+    reg.driver_cac = false;
+}
+
+namespace {
+
+// The simulated kernel as the guest was: three hwsim radios (wiphys 0-2,
+// each with hwsim's channels), wlan0 a station on wiphy 0, wlan1 and wlan2
+// interfaces of wiphys 1 and 2.
+void mirror(sim_kernel& k, guest const& g) {
+    mirror_hwsim_wiphys(k, channel_plan(g.capture("get_wiphy_00")));
     for (unsigned i = 0; i < 3; ++i) {
         std::string const name = "wlan" + std::to_string(i);
         k.add_interface(name, g.index(name));
@@ -80,7 +86,6 @@ void mirror(sim_kernel& k, guest const& g) {
     }
     qor::sim::interface_commands(k).types[g.index("wlan0")] = NL80211_IFTYPE_STATION;
     qor::sim::scans(k).ap_scan = true;
-    reg.driver_cac = false;
 }
 
 void operate(sim_kernel& k, guest const& g, std::string const& name, std::uint32_t wiphy, unsigned mhz) {
@@ -157,6 +162,7 @@ void add_air(sim_kernel& k, nl_answer const& scan) {
         qor::sim::sim_bss bss(bssid, b.u32(NL80211_BSS_FREQUENCY).value_or(0));
         bss.ies = b.bytes(NL80211_BSS_INFORMATION_ELEMENTS).value_or(bytes{});
         bss.beacon_ies = b.bytes(NL80211_BSS_BEACON_IES);
+        bss.probe_response = b.has(NL80211_BSS_PRESP_DATA);
         bss.capability = b.u16(NL80211_BSS_CAPABILITY).value_or(0);
         bss.beacon_interval = b.u16(NL80211_BSS_BEACON_INTERVAL).value_or(0);
         bss.signal_mbm = static_cast<std::int32_t>(b.u32(NL80211_BSS_SIGNAL_MBM).value_or(0));
@@ -377,6 +383,8 @@ std::string join(std::vector<std::string> const& lines) {
     return os.str();
 }
 
+// The hidden BSS answers no wildcard probe: a scan hears it only when a
+// beacon falls into its short stay on the channel, so it beacons every 15 TU.
 std::string realkernel_start_access_points() {
     return R"(set -e
 mkdir -p /run/hostapd /tmp/kparity
@@ -386,6 +394,7 @@ driver=nl80211
 ctrl_interface=/run/hostapd
 hw_mode=g
 channel=1
+beacon_int=15
 ssid=a
 bss=wlan1_1
 ctrl_interface=/run/hostapd

@@ -84,7 +84,14 @@ void write_capture(std::filesystem::path const& path, std::string const& comment
     std::istringstream lines(comment);
     for (std::string line; std::getline(lines, line);) out << "# " << line << "\n";
     out << "error " << answer.error << "\n";
-    for (auto const& m : answer.messages) {
+    for (auto m : answer.messages) {
+        // Sequence and port are the sender's, set again by a replay: left
+        // out, a new capture differs only where the kernel's answer does.
+        nlmsghdr header;
+        std::memcpy(&header, m.data(), sizeof header);
+        header.nlmsg_seq = 0;
+        header.nlmsg_pid = 0;
+        std::memcpy(m.data(), &header, sizeof header);
         out << std::hex << std::setfill('0');
         for (std::uint8_t b : m) out << std::setw(2) << unsigned(b);
         out << std::dec << "\n";

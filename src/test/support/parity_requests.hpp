@@ -57,13 +57,13 @@ inline nl_answer del_interface(std::uint32_t ifindex) {
                     [&](auto& m) { m.put_u32(NL80211_ATTR_IFINDEX, ifindex); });
 }
 
-// Flush and AP, one wildcard SSID: the library's active scan.
+// Flush and AP, the wildcard SSID (empty): the library's active scan.
 inline nl_answer trigger_scan(std::uint32_t ifindex) {
     return exchange(NL80211_CMD_TRIGGER_SCAN, false, [&](auto& m) {
         m.put_u32(NL80211_ATTR_IFINDEX, ifindex);
         m.put_u32(NL80211_ATTR_SCAN_FLAGS, NL80211_SCAN_FLAG_FLUSH | NL80211_SCAN_FLAG_AP);
         nlattr* ssids = nla_nest_start(m.get(), NL80211_ATTR_SCAN_SSIDS);
-        m.put_string(1, "");
+        m.put_data(1, "", 0);
         nla_nest_end(m.get(), ssids);
     });
 }

@@ -883,9 +883,14 @@ int32_t lib_hal_is_cac_active(int radio_id, uint32_t* active) {
     export_id const id(radio_id);
     if (refused_by_state(needs::configured, id)) return status_failure;
     if (active == nullptr) return invalid_argument(id, "Invalid CAC active pointer given");
-    // CAC runs on the dedicated antenna: the radio never stops serving for it.
-    *active = 0;
-    return 0;
+    // A CAC on the dedicated antenna leaves the radio serving; only one the
+    // driver runs on the operating channel blocks it.
+    try {
+        *active = registry().get_radio(radio_id).get_channels().is_operating_channel_in_cac() ? 1 : 0;
+        return 0;
+    } catch (...) {
+        return translate_current_exception(id, "reading the CAC state");
+    }
 }
 
 int32_t lib_hal_get_radio_kpi(int radio_id) {

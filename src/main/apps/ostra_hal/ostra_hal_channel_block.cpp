@@ -293,6 +293,32 @@ uint16_t channel_info::get_available_bandwidth(frequency f) const {
     throw kestrix_status_exception(status_failure);
 }
 
+kestrix_channel_info_t channel_info::get_move_target(frequency primary, uint16_t width) const {
+    kestrix_channel_info_t derived{};
+    if (kestrix_create_channel_info_auto(primary.as_kHz(), width, &derived) != 0)
+        throw kestrix_status_exception(-22);
+    unsigned char const band = radio_.get_band();
+    std::size_t const n = subchannels(width);
+    auto const available_block = [&](frequency first, block_view& block) {
+        auto const it = channel_list_.find(first);
+        return it != channel_list_.end() && collect_block(it, channel_list_.end(), width, n, block) &&
+               block.all(&channel_entry::is_available);
+    };
+    block_view block;
+    if (auto const range = get_channel_range(derived);
+        !range || available_block(frequency_of(band, range->lowest), block))
+        return derived;
+    uint32_t lowest[2] = {};
+    uint32_t const count = kestrix_channel_groupings(band, width, channel_of(primary), lowest);
+    for (uint32_t i = 0; i < count; ++i) {
+        if (!available_block(frequency_of(band, lowest[i]), block)) continue;
+        uint32_t const center = (block.first().as_kHz() + block.members[block.count - 1]->first.as_kHz()) / 2;
+        kestrix_channel_info_t info{};
+        if (kestrix_create_channel_info(primary.as_kHz(), width, center, 0, &info)) return info;
+    }
+    return derived;
+}
+
 // A BSS starts where no CAC is needed and the model allows it: neither a
 // channel without initiating radiation nor one blocked by interference.
 unsigned channel_info::get_non_dfs_channel(unsigned channel) const {

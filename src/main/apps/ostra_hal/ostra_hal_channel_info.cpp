@@ -251,7 +251,6 @@ constexpr uint32_t radar_record_code = 10;
 constexpr uint16_t radar_record_mask = 0x7FFF;
 // The types library's channel-change reasons the DFS handling sends itself.
 constexpr unsigned precac_change_reason = 4;
-constexpr unsigned cac_finished_apply_reason = 5;
 
 constexpr int chan_switch_reason_attr = 428;
 
@@ -262,6 +261,12 @@ kestrix_channel_info_t parse_dfs_record(std::vector<nlattr*> const& attrs) {
     kestrix_channel_info_t record{};
     channel_info::parse_radar_channel_info_from_nlattr(record, attrs);
     return record;
+}
+
+// A change of the puncture map alone is no move.
+bool same_channel(kestrix_channel_info_t const& a, kestrix_channel_info_t const& b) noexcept {
+    return a.primary_frequency == b.primary_frequency && a.center_frequency == b.center_frequency &&
+           a.channel_width == b.channel_width;
 }
 
 bool in_range(channel_range const& range, unsigned channel) noexcept {
@@ -348,9 +353,9 @@ void channel_info::handle_cac_finished(std::vector<nlattr*> const& attrs) {
     kestrix_channel_info_t const record = parse_dfs_record(attrs);
     OSTRA_LOG_INFO("CAC finished on " << record);
     set_dfs_flags_from_info(record, MTK_NL80211_DFS_CAC_FINISHED);
-    bool const preferred = channel_of(frequency(record.primary_frequency)) == preferred_channel_of(radio_);
-    radio_.apply_best_channel(std::nullopt,
-                              preferred ? std::optional<unsigned>(cac_finished_apply_reason) : std::nullopt);
+    // Any move this allows (onto the cleared channels, or wider around the
+    // channel in use) follows from the CAC.
+    radio_.apply_best_channel(std::nullopt, KESTRIX_CHANNEL_CHANGE_REASON_CAC_FINISHED);
     request_outband_info();
 }
 
@@ -409,7 +414,7 @@ void channel_info::check_radar_move() {
         OSTRA_LOG_ERROR("Failed to defer the end of the radar context");
         // Its timer object outlives this callback; dropping the context here is safe.
     }
-    update_current_info();
+    update_current_info(KESTRIX_CHANNEL_CHANGE_REASON_RADAR);
     update_channel_states_from_info(false);
     bool const stayed = std::any_of(channel_list_.begin(), channel_list_.end(), [](auto const& item) {
         uint32_t const state = item.second.get_state();
@@ -510,23 +515,20 @@ void channel_info::channel_change(std::vector<nlattr*> const& attrs) {
     auto const why = static_cast<CHAN_SWITCH_REASON>(*reason);
     if (why == CHAN_SWITCH_REASON_ACS_SCAN || why == CHAN_SWITCH_REASON_ACS_SCAN_RESTORE) return;
     kestrix_channel_info_t const before = current_info_;
-    parse_channel_info_from_nlattr(current_info_, attrs);
-    if (!radio_.is_any_role_up() || kestrix_types_channel_info_compare(&before, &current_info_) == 0) return;
+    kestrix_channel_info_t next = current_info_;
+    parse_channel_info_from_nlattr(next, attrs);
+    // A move the library made itself is recorded already: this only confirms it.
+    if (!radio_.is_any_role_up() || same_channel(before, next)) {
+        current_info_ = next;
+        return;
+    }
     OSTRA_LOG_INFO(radio_.get_ifname() << ": Channel change due to " << why);
     OSTRA_LOG_INFO("From: " << before);
-    OSTRA_LOG_INFO("To:   " << current_info_);
+    OSTRA_LOG_INFO("To:   " << next);
+    record_operating_channel(next, nl80211_to_kestrix_channel_change_reason(why));
     if (radio_.get_band() == KESTRIX_RADIO_BAND_5G) {
         request_outband_info();
         radio_.apply_best_channel(std::nullopt, std::nullopt);
-    }
-    if (uint32_t const code = nl80211_to_kestrix_channel_change_reason(why); code != 0) {
-        event_mgr_ev_channel_change change{};
-        change.radio_id = static_cast<int32_t>(radio_.get_radio_id());
-        change.channel_prev = before;
-        change.channel_new = current_info_;
-        change.reason = code;
-        change.time_s = static_cast<int64_t>(steady_seconds());
-        ostra_event_channel_change(change);
     }
 }
 
@@ -802,7 +804,7 @@ void channel_info::update_channel_state_entry(std::vector<nlattr*> const& freq_a
     }
 }
 
-void channel_info::update_current_info() {
+void channel_info::update_current_info(uint32_t reason) {
     auto const ifindex = radio_.get_first_role_ifindex();
     if (!ifindex) throw kestrix_status_exception(status_failure);
     netlink_socket socket(NETLINK_GENERIC);
@@ -810,7 +812,37 @@ void channel_info::update_current_info() {
     msg.put_u32(NL80211_ATTR_IFINDEX, *ifindex);
     kestrix_channel_info_t info = current_info_;
     socket.send_sync(std::move(msg), &channel_info::process_get_interface_response, &info);
-    current_info_ = info;
+    if (radio_.is_any_role_up())
+        record_operating_channel(info, reason);
+    else
+        current_info_ = info;
+}
+
+bool channel_info::record_operating_channel(kestrix_channel_info_t const& next, uint32_t reason) {
+    kestrix_channel_info_t const before = current_info_;
+    current_info_ = next;
+    if (same_channel(before, next)) return false;
+    // The first channel the radio learns is where it starts, not a move.
+    if (before.primary_frequency == 0) return true;
+    event_mgr_ev_channel_change change{};
+    change.radio_id = static_cast<int32_t>(radio_.get_radio_id());
+    change.channel_prev = before;
+    change.channel_new = next;
+    change.reason = reason;
+    change.time_s = static_cast<int64_t>(steady_seconds());
+    ostra_event_channel_change(change);
+    return true;
+}
+
+bool channel_info::is_operating_channel_in_cac() const {
+    auto const range = get_channel_range(current_info_);
+    if (!range) return false;
+    unsigned char const band = radio_.get_band();
+    for (unsigned channel = range->lowest; channel <= range->highest; ++channel) {
+        auto const it = channel_list_.find(frequency_of(band, channel));
+        if (it != channel_list_.end() && it->second.is_clearing()) return true;
+    }
+    return false;
 }
 
 int channel_info::process_get_interface_response(nl_msg* msg, void* context) noexcept {

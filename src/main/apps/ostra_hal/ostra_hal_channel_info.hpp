@@ -213,7 +213,18 @@ public:
 
     void update_channel_list_from_get_wiphy();
     void invalidate_channel_list() noexcept { channel_list_.clear(); }
-    void update_current_info();
+    // Reads the operating channel from the driver; a move found while a role
+    // is up is told to the daemon with `reason`.
+    void update_current_info(uint32_t reason = KESTRIX_CHANNEL_CHANGE_REASON_NONE);
+    // Takes `next` as the radio's operating channel, whoever moved it. A move
+    // (another primary, centre or width) from a known channel reaches the
+    // daemon as one channel-change event with `reason`; a move the library
+    // made is known already when the driver's notification confirms it.
+    // Returns whether the radio moved.
+    bool record_operating_channel(kestrix_channel_info_t const& next, uint32_t reason);
+    // Whether the radio does not serve while the driver checks its operating
+    // channel for radar (the in-band CAC a driver runs before beaconing).
+    bool is_operating_channel_in_cac() const;
 
     // Reply handlers; both answer NL_SKIP and never throw.
     static int process_get_wiphy_response(nl_msg* msg, void* context) noexcept;
@@ -298,6 +309,10 @@ public:
     frequency get_biggest_available_frequency() const;
     uint16_t get_available_bandwidth(frequency f) const;
     unsigned get_non_dfs_channel(unsigned channel) const;
+    // The channel of `width` around `primary` to move to: the available block
+    // holding it, whose centre the channel number alone does not give where
+    // groupings overlap (the two 320 MHz sets of 6 GHz).
+    kestrix_channel_info_t get_move_target(frequency primary, uint16_t width) const;
 
     channel_owner& get_radio() const noexcept { return radio_; }
 

@@ -133,9 +133,14 @@ uint32_t nl80211_to_kestrix_channel_change_reason(CHAN_SWITCH_REASON reason) noe
     switch (static_cast<unsigned>(reason)) {
         case 1:
             return KESTRIX_CHANNEL_CHANGE_REASON_RADAR;
+        case 2:
+            return KESTRIX_CHANNEL_CHANGE_REASON_CAC_FINISHED;
+        case 6:
+            return KESTRIX_CHANNEL_CHANGE_REASON_ACS;
         case 7:
             return KESTRIX_CHANNEL_CHANGE_REASON_COEX;
         default:
+            // A move the user, the start or an unknown cause made has no reason of its own.
             return KESTRIX_CHANNEL_CHANGE_REASON_NONE;
     }
 }

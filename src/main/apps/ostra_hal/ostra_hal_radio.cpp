@@ -351,6 +351,16 @@ void radio::set_channel_width(uint16_t width) {
         socket.send_sync(request.finish());
     } catch (kestrix_status_exception const& e) {
         OSTRA_LOG_WARNING(name << ": failed to set channel width with error: " << e.status());
+        return;
+    }
+    // The driver widens or narrows the channel in use.
+    frequency const primary(channels.get_kestrix_channel_info().primary_frequency);
+    if (primary.as_kHz() == 0) return;
+    try {
+        channels.record_operating_channel(channels.get_move_target(primary, width),
+                                          KESTRIX_CHANNEL_CHANGE_REASON_NONE);
+    } catch (kestrix_status_exception const&) {
+        // No such channel around the primary: the driver's notification will tell where it went.
     }
 }
 
@@ -391,19 +401,10 @@ bool radio::apply_channel(int channel, std::optional<unsigned> reason) {
         if (channel_of(frequency(current.primary_frequency)) == static_cast<unsigned>(channel) &&
             current.channel_width == width)
             return true;
-        kestrix_channel_info_t next{};
-        if (kestrix_create_channel_info_auto(f.as_kHz(), width, &next) != 0)
-            throw kestrix_status_exception(-22);
+        kestrix_channel_info_t const next = channels.get_move_target(f, width);
         if (!set_channel(channel, width)) return false;
-        if (reason) {
-            event_mgr_ev_channel_change record{};
-            record.radio_id = static_cast<int32_t>(index);
-            record.channel_prev = current;
-            record.channel_new = next;
-            record.reason = *reason;
-            record.time_s = static_cast<int64_t>(steady_seconds());
-            ostra_event_channel_change(record);
-        }
+        // The daemon hears of every move; one without a cause of its own has none.
+        channels.record_operating_channel(next, reason.value_or(KESTRIX_CHANNEL_CHANGE_REASON_NONE));
         return true;
     } catch (kestrix_status_exception const&) {
         OSTRA_LOG_INFO(name << ": channel " << channel << " is not (yet) available");
@@ -1358,6 +1359,7 @@ std::vector<int> radio::update(std::map<int, wlan_config> const& configs, hal_ha
     }
 
     std::vector<int> enabled;
+    std::vector<int> kept_channel;
     // One load serves every role of this update: asking the driver again per
     // role only repeats the same dump.
     bool list_loaded = false;
@@ -1376,7 +1378,18 @@ std::vector<int> radio::update(std::map<int, wlan_config> const& configs, hal_ha
             if (role.is_hapd_enabled()) role.apply_bridge_params();
             continue;
         }
+        if (switched_on == 0) kept_channel.push_back(id);
         enabled.push_back(id);
+    }
+    // A BSS restarted without its full configuration would come up on the
+    // channel hostapd had, which the model may no longer allow.
+    if (is_restart && !list_loaded) {
+        channels.update_channel_list_from_get_wiphy();
+        restore_own_states(channels, kept);
+    }
+    for (int id : kept_channel) {
+        role_ap& role = roles.at(id);
+        role.get_hapd_control()->set_channel(static_cast<int>(role.get_channel_config()));
     }
 
     // The main BSS starts first; the others follow its "AP-ENABLED". One that

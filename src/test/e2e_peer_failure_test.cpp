@@ -92,6 +92,7 @@ protected:
         for (bss const& b : bsss) {
             ostra_test::ap_settings settings;
             settings.mac_last = static_cast<uint8_t>(b.id);
+            settings.channel = channel_;
             lists_.push_back(
                 std::make_unique<ostra_test::param_list_builder>(ostra_test::ap_param_list(settings)));
             builder_->role(b.id, 1, KESTRIX_ROLE_OPMODE_AP, b.ifname, lists_.back().get());
@@ -186,6 +187,8 @@ protected:
         EXPECT_EQ(hal().state(), configured);
     }
 
+    // 0 leaves the channel to the driver: no move tells the radio its channel.
+    uint32_t channel_ = 36;
     std::vector<std::unique_ptr<ostra_test::param_list_builder>> lists_;
     std::unique_ptr<ostra_test::configuration_builder> builder_;
     kestrix_hal_radio_info_entry_t radio_entries_[2] = {{0, 7}, {1, 7}};
@@ -299,14 +302,21 @@ TEST_F(peer_failure, a_refused_operating_channel_read_is_retried_until_the_radio
     start_hardware();
     if (HasFatalFailure()) return;
     kernel_.fail_next(qor::sim::command::standard(NL80211_CMD_GET_INTERFACE), EIO);
+    channel_ = 0;
     apply_configuration();
     EXPECT_EQ(statuses("set_config"), (std::vector<int32_t>{0}));
     EXPECT_EQ(count_logs(CLOG_LEVEL_WARNING, "rai0: failed to read the operating channel"), 1u);
     EXPECT_EQ(active_channels(), 0u);
 
-    // The driver's next word about the BSS brings the read again.
-    bss_state("rai0", true);
+    // The next configuration, a change that restarts nothing, reads it again.
+    rt::clear_events();
+    ostra_test::param_list_builder change;
+    change.add(19, ostra_test::text_param("home2"));
+    builder_ = std::make_unique<ostra_test::configuration_builder>();
+    builder_->role(2, 1, KESTRIX_ROLE_OPMODE_AP, "rai0", &change);
+    set_configuration();
     rt::run_until_idle();
+    EXPECT_EQ(statuses("set_config"), (std::vector<int32_t>{0}));
     EXPECT_EQ(count_logs(CLOG_LEVEL_INFO, "rai0: operating channel read from the driver again"), 1u);
     EXPECT_GT(active_channels(), 0u);
 }

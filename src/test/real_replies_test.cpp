@@ -6,12 +6,15 @@
 #include "kernel_parity.hpp"
 #include "nl_capture.hpp"
 #include "ostra_hal_config.hpp"
+#include "ostra_hal_context.hpp"
 #include "ostra_hal_kernel.hpp"
 #include "ostra_hal_netlink_socket.hpp"
+#include "ostra_hal_nl80211_events.hpp"
 #include "ostra_hal_radio.hpp"
 #include "ostra_hal_radio_load.hpp"
 #include "param_list_builder.hpp"
 #include "regulatory.hpp"
+#include "sim_board.hpp"
 #include "sim_kernel.hpp"
 
 #include <kestrix/kestrix_types.h>
@@ -157,6 +160,75 @@ TEST_F(real_replies_radio, survey_without_receive_and_transmit_times_gives_no_sa
     EXPECT_TRUE(load->get_survey_lists().at(1).entries.empty());
     EXPECT_THROW(load->get_mean_channel_utilization_seconds(5, qor::ostra_hal::frequency::in_MHz(2412)),
                  std::out_of_range);
+}
+
+// The events the real kernel sent, through the library's event receiver: a
+// hardware context whose 2.4 GHz radio has wlan0's index and wiphy 0.
+class real_replies_events : public ::testing::Test {
+protected:
+    void SetUp() override {
+        rt::reset();
+        root = std::make_unique<qor::sim::board_root>("/bin/true");
+        qor::ostra_hal::set_filesystem_root(root->path());
+        qor::ostra_hal::set_kernel(&kernel);
+        kernel.add_interface("ra0", guest_index("wlan0"));
+        kernel.add_interface("rai0", guest_index("wlan1"));
+        state.transition(qor::ostra_hal::global_state::module_initialized);
+        hardware = std::make_unique<qor::ostra_hal::hardware_context>(*infos.get(), state);
+        hardware->config().get_radio(0).get_channels().update_channel_list_from_get_wiphy();
+        rt::clear_logs();
+        rt::clear_events();
+    }
+    void TearDown() override {
+        hardware.reset();
+        qor::ostra_hal::set_kernel(nullptr);
+        qor::ostra_hal::set_filesystem_root("/");
+    }
+    std::size_t events_on(std::string const& channel) const {
+        std::size_t n = 0;
+        for (auto const& e : rt::events()) n += e.channel == channel;
+        return n;
+    }
+
+    sim_kernel kernel;
+    std::unique_ptr<qor::sim::board_root> root;
+    qor::sim::hw_infos infos{qor::sim::default_board()};
+    qor::ostra_hal::global_state_machine state;
+    std::unique_ptr<qor::ostra_hal::hardware_context> hardware;
+};
+
+TEST_F(real_replies_events, scan_announcement_and_abort_reach_the_daemon) {
+    kernel.on(command::standard(NL80211_CMD_GET_SCAN), replay(capture("get_scan")));
+    replay_events(kernel, "scan", capture("scan_events").messages);
+    rt::run_until_idle();
+    ASSERT_EQ(events_on("scan_results"), 1u);
+    for (auto const& e : rt::events()) {
+        if (e.channel != "scan_results") continue;
+        auto const* results = static_cast<kestrix_event_scan_results_t const*>(e.object.get());
+        expect_guest_access_points(std::vector<kestrix_scan_entry_t>(
+            results->results->table.entries,
+            results->results->table.entries + results->results->table.count));
+    }
+    replay_events(kernel, "scan", capture("scan_abort_events").messages);
+    rt::run_until_idle();
+    EXPECT_EQ(events_on("scan_fail"), 1u);
+    EXPECT_EQ(events_on("scan_results"), 1u);
+}
+
+// mac80211's switch (announced by hostapd) has no driver reason attribute,
+// which the library needs: it logs the error and keeps its channel. A
+// regulatory change is not an event the library acts on.
+TEST_F(real_replies_events, channel_switch_without_the_driver_reason_is_left_alone) {
+    auto& channels = hardware->config().get_radio(1).get_channels();
+    kestrix_channel_info_t const before{2412000, 2412000, KESTRIX_CHANNEL_WIDTH_20, 0};
+    channels.set_current_info(before);
+    replay_events(kernel, "mlme", capture("ch_switch_events").messages);
+    replay_events(kernel, "regulatory", capture("reg_change_DE").messages);
+    rt::run_until_idle();
+    kestrix_channel_info_t const after = channels.get_kestrix_channel_info();
+    EXPECT_EQ(kestrix_types_channel_info_compare(&before, &after), 0);
+    EXPECT_TRUE(rt::logged(CLOG_LEVEL_ERROR, "Missing netlink attributes for channel switch event"));
+    EXPECT_TRUE(rt::logged(CLOG_LEVEL_WARNING, "unknown nl80211 standard event 36"));
 }
 
 }  // namespace

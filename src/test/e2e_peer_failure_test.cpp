@@ -311,7 +311,7 @@ TEST_F(peer_failure, a_refused_operating_channel_read_is_retried_until_the_radio
     // The next configuration, a change that restarts nothing, reads it again.
     rt::clear_events();
     ostra_test::param_list_builder change;
-    change.add(19, ostra_test::text_param("home2"));
+    change.add(19, ostra_test::ssid_param("home2"));
     builder_ = std::make_unique<ostra_test::configuration_builder>();
     builder_->role(2, 1, KESTRIX_ROLE_OPMODE_AP, "rai0", &change);
     set_configuration();

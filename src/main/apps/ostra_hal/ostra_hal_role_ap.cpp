@@ -98,6 +98,11 @@ std::string ssid_record_text(kestrix_param const& param) {
     return kestrix_ssid_to_string(record);
 }
 
+// The SSID as the driver profile reads it, so that both carry the same name.
+std::string ssid_of(role const& r, kestrix_param const& param) {
+    return param_ssid_text(param, r.get_radio().get_name() + ": SSID of role " + std::to_string(r.get_id()));
+}
+
 bool requires_psk(kestrix_cfg_security_extended_t const& security) {
     return does_security_require_psk(security.mode, security.key_mgmt[0]);
 }
@@ -264,7 +269,7 @@ void role_ap::apply_full_hapd_config() {
     hapd.set_wpa_group_rekey(group_rekey_interval);
     hapd.set_wlan_mode(param_value<uint32_t>(config.at(param_wlan_mode)));
     hapd.set_bssid(mac);
-    hapd.set_ssid(text_from_byte1(config.at(param_ssid)));
+    hapd.set_ssid(ssid_of(*this, config.at(param_ssid)));
     hapd.set_country(owner.get_config().get_country());
     apply_wps();
     hapd.set_channel(static_cast<int>(get_channel_config()));
@@ -293,7 +298,7 @@ void role_ap::apply_partial_hapd_config(wlan_config const& new_list) {
                     hapd.set_wpa_passphrase(text_from_byte1(param));
                 break;
             case param_ssid:
-                hapd.set_ssid(text_from_byte1(param));
+                hapd.set_ssid(ssid_of(*this, param));
                 configure_wifi_security();
                 break;
             case param_owe_transition:

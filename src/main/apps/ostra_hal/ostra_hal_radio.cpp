@@ -1299,7 +1299,7 @@ std::vector<int> radio::update(std::map<int, wlan_config> const& configs, hal_ha
     }
 
     std::vector<int> enabled;
-    std::vector<int> kept_channel;
+    std::vector<int> without_full_config;
     // One load serves every role of this update: asking the driver again per
     // role only repeats the same dump.
     bool list_loaded = false;
@@ -1318,7 +1318,7 @@ std::vector<int> radio::update(std::map<int, wlan_config> const& configs, hal_ha
             if (role.is_hapd_enabled()) role.apply_bridge_params();
             continue;
         }
-        if (switched_on == 0) kept_channel.push_back(id);
+        if (switched_on == 0) without_full_config.push_back(id);
         enabled.push_back(id);
     }
     // A BSS restarted without its full configuration would come up on the
@@ -1327,7 +1327,7 @@ std::vector<int> radio::update(std::map<int, wlan_config> const& configs, hal_ha
         channels.update_channel_list_from_get_wiphy();
         restore_own_states(channels, kept);
     }
-    for (int id : kept_channel) {
+    for (int id : without_full_config) {
         role_ap& role = roles.at(id);
         role.get_hapd_control()->set_channel(static_cast<int>(role.get_channel_config()));
     }

@@ -448,13 +448,27 @@ TEST_F(role_ap_test, secondary_bss_gets_its_interface_and_leaves_with_it) {
     EXPECT_EQ(model.deleted.size(), 1u);
 }
 
-TEST_F(role_ap_test, secondary_interface_failures_are_warnings) {
-    kernel.fail_next(qor::sim::command::standard(NL80211_CMD_NEW_INTERFACE), EBUSY);
+TEST_F(role_ap_test, a_refused_secondary_interface_fails_the_enabling_and_is_created_the_next_time) {
+    kernel.fail_next(qor::sim::command::standard(NL80211_CMD_NEW_INTERFACE), EIO);
+    role_ap& guest = add_role(4, "wlan1.4", settings_for(4));
+    EXPECT_EQ(status_of([&] { guest.apply_config(guest.get_config(), hostapd_->global_control()); }), EIO);
+    EXPECT_TRUE(rt::logged(CLOG_LEVEL_WARNING,
+                           "Failed to create virtual interface wlan1.4: status 5 (Input/output error)"));
+    EXPECT_EQ(guest.get_hapd_control(), nullptr) << "hostapd is not given a BSS without its interface";
+
+    guest.apply_config(guest.get_config(), hostapd_->global_control());
+    EXPECT_NE(guest.get_hapd_control(), nullptr);
+    EXPECT_NE(guest.get_ifindex(), 0u);
+    EXPECT_EQ(kernel.requests_of(qor::sim::command::standard(NL80211_CMD_NEW_INTERFACE)).size(), 2u);
+}
+
+TEST_F(role_ap_test, a_secondary_interface_that_exists_already_is_taken) {
+    kernel.add_interface("wlan1.4", 77);
     role_ap& guest = add_role(4, "wlan1.4", settings_for(4));
     guest.apply_config(guest.get_config(), hostapd_->global_control());
-    EXPECT_TRUE(rt::logged(CLOG_LEVEL_WARNING, "Failed to create virtual interface wlan1.4: "));
-    // hostapd still gets the BSS.
+    EXPECT_TRUE(rt::logged(CLOG_LEVEL_INFO, "Virtual interface wlan1.4 exists already with ifindex 77"));
     EXPECT_NE(guest.get_hapd_control(), nullptr);
+    EXPECT_EQ(guest.get_ifindex(), 77u);
 }
 
 TEST_F(role_ap_test, bridge_port_files_and_driver_switches_follow_the_features) {

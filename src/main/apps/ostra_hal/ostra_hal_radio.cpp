@@ -478,6 +478,14 @@ void radio::trigger_acs(ACS_TRIGGER trigger, kestrix_priv_acs_settings const* se
         throw;
     }
     context->acs_running = true;
+    context->acs_timer =
+        std::make_unique<delayed_timer>(radio_context::acs_timeout_s, resolution_seconds, [this] {
+            if (!context) return;
+            OSTRA_LOG_WARNING(name << ": no ACS completion within " << radio_context::acs_timeout_s
+                                   << " s, ACS no longer running");
+            context->acs_running = false;
+            delayed_timer::stop(std::move(context->acs_timer));
+        });
 }
 
 void radio::acs_completed(std::optional<frequency> f) {
@@ -487,6 +495,7 @@ void radio::acs_completed(std::optional<frequency> f) {
     }
     // Cleared first: a result that cannot be used must not block the next ACS.
     context->acs_running = false;
+    delayed_timer::stop(std::move(context->acs_timer));
     if (!f) {
         OSTRA_LOG_WARNING(name << ": ACS complete without a primary frequency");
         return;
@@ -1141,6 +1150,22 @@ radio_context::radio_context(radio const& owner) : load(owner) {
 // and teardown leaves no deferred work behind.
 radio_context::~radio_context() = default;
 
+void radio::refresh_operating_channel() noexcept {
+    try {
+        channels.update_current_info();
+        channels.update_channel_states_from_info(false);
+        if (!operating_channel_known)
+            OSTRA_LOG_INFO(name << ": operating channel read from the driver again");
+        operating_channel_known = true;
+        return;
+    } catch (kestrix_status_exception const& e) {
+        OSTRA_LOG_WARNING(name << ": failed to read the operating channel: " << e.status());
+    } catch (std::exception const& e) {
+        OSTRA_LOG_WARNING(name << ": failed to read the operating channel: " << e.what());
+    }
+    operating_channel_known = false;
+}
+
 radio_context& radio::create_context() {
     if (!context) context = std::make_unique<radio_context>(*this);
     return *context;
@@ -1280,6 +1305,7 @@ std::vector<int> radio::update(std::map<int, wlan_config> const& configs, hal_ha
     drop_pending_enables();
 
     write_driver_profile();
+    if (!operating_channel_known && is_any_role_up()) refresh_operating_channel();
 
     bool is_restart = restart;
     if (!restart) {
@@ -1299,7 +1325,7 @@ std::vector<int> radio::update(std::map<int, wlan_config> const& configs, hal_ha
     }
 
     std::vector<int> enabled;
-    std::vector<int> kept_channel;
+    std::vector<int> without_full_config;
     // One load serves every role of this update: asking the driver again per
     // role only repeats the same dump.
     bool list_loaded = false;
@@ -1318,7 +1344,7 @@ std::vector<int> radio::update(std::map<int, wlan_config> const& configs, hal_ha
             if (role.is_hapd_enabled()) role.apply_bridge_params();
             continue;
         }
-        if (switched_on == 0) kept_channel.push_back(id);
+        if (switched_on == 0) without_full_config.push_back(id);
         enabled.push_back(id);
     }
     // A BSS restarted without its full configuration would come up on the
@@ -1327,7 +1353,7 @@ std::vector<int> radio::update(std::map<int, wlan_config> const& configs, hal_ha
         channels.update_channel_list_from_get_wiphy();
         restore_own_states(channels, kept);
     }
-    for (int id : kept_channel) {
+    for (int id : without_full_config) {
         role_ap& role = roles.at(id);
         role.get_hapd_control()->set_channel(static_cast<int>(role.get_channel_config()));
     }

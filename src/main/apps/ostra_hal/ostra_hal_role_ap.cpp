@@ -3,6 +3,7 @@
 #include "ostra_hal_config.hpp"
 #include "ostra_hal_driver_types.hpp"
 #include "ostra_hal_hapd.hpp"
+#include "ostra_hal_kernel.hpp"
 #include "ostra_hal_netlink_socket.hpp"
 #include "ostra_hal_radio.hpp"
 #include "ostra_hal_wrapper.hpp"
@@ -471,6 +472,16 @@ void role_ap::add_secondary_vap_interface() {
         if (index != 0) update_from_new_interface(index);
     } catch (std::exception const& e) {
         OSTRA_LOG_WARNING("Failed to create virtual interface " << name << ": " << e.what());
+        // One left from before (the name is taken) serves as well.
+        if (unsigned const existing = kernel().if_nametoindex(name.c_str()); existing != 0) {
+            OSTRA_LOG_INFO("Virtual interface " << name << " exists already with ifindex " << existing);
+            update_from_new_interface(existing);
+            return;
+        }
+        // Passed on: the configuration fails with the driver's status, and
+        // without a hostapd control the next one that enables the role
+        // creates the interface again.
+        throw;
     }
 }
 

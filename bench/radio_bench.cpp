@@ -65,7 +65,9 @@ void apply_best_channel(benchmark::State& state) {
 
         std::size_t calls = 0;
         for (auto _ : state) {
-            r.apply_best_channel(100, 2);
+            // Back and forth, so that every call is a move: the radio already
+            // on a channel makes no move to it and tells the daemon nothing.
+            r.apply_best_channel(calls % 2 == 0 ? 100 : 36, 2);
             // The records the simulation keeps would otherwise grow without end.
             if (++calls % 1024 == 0) {
                 state.PauseTiming();

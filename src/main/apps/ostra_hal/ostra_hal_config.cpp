@@ -255,8 +255,8 @@ HW_REVISION global_config::get_hw_revision() const noexcept {
     return static_cast<HW_REVISION>(revision.first);
 }
 
-std::vector<int> global_config::update(kestrix_hal_configuration const& configuration, nl80211_event_handler&,
-                                       hal_hapd_global_control& global_control) {
+std::map<int, wlan_config> global_config::update_roles(kestrix_hal_configuration const& configuration,
+                                                       bool& mld_changed) {
     if (configuration.stations == nullptr) {
         OSTRA_LOG_ERROR("no station list given");
         throw kestrix_status_exception(-22);
@@ -268,7 +268,6 @@ std::vector<int> global_config::update(kestrix_hal_configuration const& configur
 
     std::map<int, wlan_config> configs;
     std::set<int> seen_roles;
-    bool mld_changed = false;
     for (uint32_t i = 0; i < configuration.count; ++i) {
         kestrix_cfg_station const& entry = configuration.stations[i];
         if (entry.params == nullptr) {
@@ -313,6 +312,13 @@ std::vector<int> global_config::update(kestrix_hal_configuration const& configur
             for (auto& [role_id, ap] : r->get_roles()) ap.set_mld_group(0);
     }
     number_mld_groups();
+    return configs;
+}
+
+std::vector<int> global_config::update(kestrix_hal_configuration const& configuration, nl80211_event_handler&,
+                                       hal_hapd_global_control& global_control) {
+    bool mld_changed = false;
+    std::map<int, wlan_config> const configs = update_roles(configuration, mld_changed);
     if (mld_changed)
         for (auto const& [id, r] : radios) r->disable_all_roles();
 

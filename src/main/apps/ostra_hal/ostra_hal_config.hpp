@@ -149,6 +149,12 @@ public:
     // The ids of the roles whose enabling the caller must await.
     std::vector<int> update(kestrix_hal_configuration const& configuration, nl80211_event_handler& events,
                             hal_hapd_global_control& global_control);
+    // The part of `update` that folds the entries into the roles and numbers
+    // the MLD groups, with all its checks; nothing reaches hostapd or the
+    // driver. Each access point's new list, by role id; `mld_changed` is set
+    // when a link list changed.
+    std::map<int, wlan_config> update_roles(kestrix_hal_configuration const& configuration,
+                                            bool& mld_changed);
     void update_radio_info(kestrix_hal_radio_info_t& info) const;
     void update_role_info(kestrix_hal_role_info_t& info) const;
 

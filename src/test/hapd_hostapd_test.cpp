@@ -202,7 +202,7 @@ TEST_F(hapd_hostapd_test, death_is_reaped_and_reported_once_from_the_loop) {
         char const* how;
     } const rows[] = {
         {"pidfd, SIGKILL", true, SIGKILL, "killed by signal 9 (Killed)"},
-        {"once a second, SIGSEGV", false, SIGSEGV, "killed by signal 11 (Segmentation fault)"},
+        {"once a second, SIGABRT", false, SIGABRT, "killed by signal 6 (Aborted)"},
     };
     for (auto const& r : rows) {
         hal_process::set_exit_descriptors(r.exit_descriptor);

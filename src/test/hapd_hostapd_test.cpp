@@ -202,6 +202,7 @@ TEST_F(hapd_hostapd_test, death_is_reaped_and_reported_once_from_the_loop) {
         char const* how;
     } const rows[] = {
         {"pidfd, SIGKILL", true, SIGKILL, "killed by signal 9 (Killed)"},
+        // SIGABRT, not SIGSEGV: the sanitizer build catches SIGSEGV in the child and exits 1.
         {"once a second, SIGABRT", false, SIGABRT, "killed by signal 6 (Aborted)"},
     };
     for (auto const& r : rows) {

@@ -1,7 +1,6 @@
 // One apply_best_channel of a 5 GHz radio through the simulated driver: the
 // channel list's choice of width, the SET_CHANNEL vendor command on its own
-// socket with the driver's acknowledgement, and the channel-change event;
-// the radio moves between 36 and 100 from call to call.
+// socket with the driver's acknowledgement, and the channel-change event.
 #include "ap_params.hpp"
 #include "ostra_hal_config.hpp"
 #include "ostra_hal_kernel.hpp"
@@ -66,7 +65,8 @@ void apply_best_channel(benchmark::State& state) {
 
         std::size_t calls = 0;
         for (auto _ : state) {
-            // To 100 and back to 36: a radio already where it is asked to go does not move.
+            // Back and forth, so that every call is a move: the radio already
+            // on a channel makes no move to it and tells the daemon nothing.
             r.apply_best_channel(calls % 2 == 0 ? 100 : 36, 2);
             // The records the simulation keeps would otherwise grow without end.
             if (++calls % 1024 == 0) {

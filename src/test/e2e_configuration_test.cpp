@@ -283,7 +283,7 @@ TEST_F(configuration, check_configuration_settles_each_state) {
 
     // The BSS is up by now: a change that needs no restart completes at once.
     param_list_builder ssid;
-    ssid.add(19, ostra_test::text_param("other"));
+    ssid.add(19, ostra_test::ssid_param("other"));
     rt::clear_events();
     set_configuration({{main_bss.id, main_bss.ifname, main_bss.mac_last, 1, &ssid}});
     EXPECT_EQ(set_config(), (std::vector<status_event>{done}));
@@ -367,7 +367,7 @@ TEST_F(configuration, reconfiguration_waits_only_for_what_it_starts) {
 
     // A new SSID on the running BSS: reloaded, complete during the call.
     param_list_builder ssid;
-    ssid.add(19, ostra_test::text_param("other"));
+    ssid.add(19, ostra_test::ssid_param("other"));
     rt::clear_events();
     set_configuration({{main_bss.id, main_bss.ifname, main_bss.mac_last, 1, &ssid}});
     EXPECT_EQ(set_config(), (std::vector<status_event>{done}));

@@ -600,6 +600,24 @@ TEST_F(role_control_test, wps_start_accepted_marks_the_run) {
     EXPECT_TRUE(ap_->is_wps_active());
 }
 
+TEST_F(role_control_test, malformed_event_lines_are_logged_escaped_and_bounded) {
+    start(sim::script());
+    rt::clear_logs();
+    control_->handle_events(std::string("<3>BAD\x01\x1b[2J\\") + std::string(4000, 'x'));
+    std::size_t records = 0;
+    std::string text;
+    for (auto const& record : rt::logs())
+        if (record.text.find("Unknown Event-Type: ") != std::string::npos) {
+            ++records;
+            text = record.text;
+        }
+    EXPECT_EQ(records, 1u) << "one record, never several for a 4 kB line";
+    EXPECT_NE(text.find("Unknown Event-Type: BAD\\x01\\x1b[2J\\\\xxx"), std::string::npos) << text;
+    EXPECT_NE(text.find("... (4009 bytes)"), std::string::npos) << text;
+    EXPECT_LT(text.size(), 300u);
+    for (char c : text) EXPECT_GE(static_cast<unsigned char>(c), 0x20) << "no raw control byte";
+}
+
 TEST_F(role_control_test, state_of_the_bss) {
     start(sim::script()
               .answer("wlan1", "STATUS", sim::reply::raw("OK\n"), {}, 1)
@@ -607,7 +625,8 @@ TEST_F(role_control_test, state_of_the_bss) {
               .answer("wlan1", "STATUS", sim::reply::raw("state=SLEEPING\nfreq=0\n"), {}, 1));
     EXPECT_EQ(ap_->get_hapd_state(), hapd_state::uninitialized) << "a plain OK";
     EXPECT_EQ(status_of([&] { ap_->get_hapd_state(); }), status_failure);
-    EXPECT_TRUE(rt::logged(CLOG_LEVEL_ERROR, "STATUS reply does not contain a state:\n'phy=x\nfreq=0'"));
+    // hostapd's text quoted escaped: one log record, no raw line breaks.
+    EXPECT_TRUE(rt::logged(CLOG_LEVEL_ERROR, "STATUS reply does not contain a state:\n'phy=x\\x0afreq=0'"));
     EXPECT_THROW(ap_->get_hapd_state(), std::out_of_range);
 
     EXPECT_EQ(ap_->get_hapd_state(), hapd_state::uninitialized);

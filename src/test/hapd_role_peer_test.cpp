@@ -179,7 +179,7 @@ std::vector<step> role_peer_test::role_life() {
          },
          {}},
         {"ssid_reloads_with_the_whole_security",
-         [this] { apply(role(1), [](auto& l) { l.add(param_ssid, ostra_test::text_param("guest")); }); },
+         [this] { apply(role(1), [](auto& l) { l.add(param_ssid, ostra_test::ssid_param("guest")); }); },
          {"SET ssid guest", "SET wpa 0", "RELOAD"},
          {"ADD wlan0"}},
         {"hidden_ssid_reloads",

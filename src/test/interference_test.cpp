@@ -355,10 +355,11 @@ TEST_F(interference_report_test, blocks_take_the_registry_timeout_of_their_start
     ASSERT_TRUE(blocked(rai0_->get_channels(), ch5(36)));
 
     // A new configuration shortens the timeout; the radio has moved to 149
-    // meanwhile and its first ACS is still running, so the driver is not asked again.
+    // meanwhile and its first ACS is still running (within the library's
+    // bound on it), so the driver is not asked again.
     hardware_->config().set_interference_timeout(1);
     rai0_->get_channels().set_current_info({ch5(149).as_kHz(), 5775000, KESTRIX_CHANNEL_WIDTH_80, 0});
-    rt::advance(5 * minute_ms);
+    rt::advance(30'000);
     report(1);
     EXPECT_TRUE(rt::logged(CLOG_LEVEL_WARNING, "Exception while processing vendor wapp event 92: -16"));
     ASSERT_TRUE(blocked(rai0_->get_channels(), ch5(149)));
@@ -366,7 +367,7 @@ TEST_F(interference_report_test, blocks_take_the_registry_timeout_of_their_start
     rt::advance(minute_ms);
     EXPECT_FALSE(blocked(rai0_->get_channels(), ch5(149)));
     EXPECT_TRUE(blocked(rai0_->get_channels(), ch5(36)));
-    rt::advance(54 * minute_ms);
+    rt::advance(59 * minute_ms);
     EXPECT_FALSE(blocked(rai0_->get_channels(), ch5(36)));
     EXPECT_EQ(interference_events(),
               (std::vector<interference_event>{detected(ch5(36)), detected(ch5(149)), released(ch5(149)),

@@ -263,7 +263,7 @@ TEST_F(radio_update_test, preferred_channel_follows_the_first_roles_list) {
 
     // A list without it leaves the wish alone.
     param_list_builder ssid;
-    ssid.add(param_ssid, ostra_test::text_param("other"));
+    ssid.add(param_ssid, ostra_test::ssid_param("other"));
     rt::clear_logs();
     configure({{only, std::move(ssid)}});
     EXPECT_FALSE(rt::logged(CLOG_LEVEL_INFO, "Set preferred channel"));

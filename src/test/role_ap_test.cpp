@@ -21,8 +21,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -288,7 +291,7 @@ TEST_F(role_ap_test, partial_reconfiguration_reloads_only_a_running_bss) {
                  pmf_off_pwe_hnp,
                  {"QOR_RESET_OWE_PARAMS"},
                  always_on})},
-        {"ssid_sends_the_whole_security", [](auto& l) { l.add(param_ssid, ostra_test::text_param("guest")); },
+        {"ssid_sends_the_whole_security", [](auto& l) { l.add(param_ssid, ostra_test::ssid_param("guest")); },
          concat({{"SET ssid guest"}, wpa2_security, no_overrides, pmf_off_pwe_hnp, {"RELOAD"}})},
         {"hidden_ssid",
          [](auto& l) { l.add_u32(param_features, feature_hidden_ssid); },
@@ -318,10 +321,79 @@ TEST_F(role_ap_test, partial_reconfiguration_reloads_only_a_running_bss) {
     EXPECT_EQ(sent("global"), commands{"REMOVE wlan1"});
     mark();
     param_list_builder ssid;
-    ssid.add(param_ssid, ostra_test::text_param("later"));
+    ssid.add(param_ssid, ostra_test::ssid_param("later"));
     apply(ap, ssid);
     EXPECT_TRUE(report().commands.size() == marked_);
     EXPECT_TRUE(rt::logged(CLOG_LEVEL_INFO, "Role wlan1 stays inactive"));
+}
+
+// The hostapd commands, the driver profile, the bridge and the restart
+// check read a parameter through one reader, so a record that does not hold
+// what it claims is refused by all of them, or taken the same by all.
+TEST_F(role_ap_test, a_malformed_record_is_read_one_way_by_every_reader) {
+    struct malformed_case {
+        char const* name;
+        uint32_t id;
+        uint16_t claimed;
+        std::vector<uint8_t> payload;
+        char const* refused;       // "" when the record is taken
+        char const* command = "";  // what hostapd is then given
+        char const* profile_line = "";
+    };
+    std::vector<malformed_case> const cases{
+        {"flag_word_of_one_byte", param_features, 1, {0x05}, "", "SET ignore_broadcast_ssid 1", "HideSSID=1"},
+        {"flag_word_without_bytes", param_features, 0, {0x01}, "out_of_range"},
+        {"ssid_shorter_than_its_text",
+         param_ssid,
+         9,
+         {3, 'h', 'o', 'm', 'e', 'n', 'e', 't', 0},
+         "",
+         "SET ssid hom",
+         "SSID1=hom"},
+        {"ssid_claiming_more_than_32_bytes", param_ssid, 6, {40, 'h', 'o', 'm', 'e', 0}, "-22"},
+        {"ssid_with_a_zero_byte", param_ssid, 7, {5, 'a', 'b', 0, 'c', 'd', 0}, "-22"},
+    };
+    auto const refusal = [](auto&& call) -> std::string {
+        try {
+            call();
+        } catch (kestrix_status_exception const& e) {
+            return std::to_string(e.status());
+        } catch (std::out_of_range const&) {
+            return "out_of_range";
+        }
+        return "";
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        restart_hostapd(sim::script());
+        if (HasFatalFailure()) return;
+        role_ap& ap = add_role(1, "wlan1");
+        ap.apply_config(ap.get_config(), hostapd_->global_control());
+        param_list_builder record;
+        record.add_claiming(c.id, c.claimed, c.payload);
+
+        bool const taken = *c.refused == '\0';
+
+        mark();
+        EXPECT_EQ(refusal([&] { apply(ap, record); }), c.refused) << "partial configuration";
+        commands const partial = sent("wlan1");
+        EXPECT_EQ(!partial.empty() && partial[0] == c.command, taken);
+        std::ostringstream profile;
+        EXPECT_EQ(refusal([&] { radio_->write_driver_profile_dynamic(profile); }), c.refused) << "profile";
+        if (taken) {
+            EXPECT_NE(profile.str().find(std::string(c.profile_line) + "\n"), std::string::npos);
+        }
+        mark();
+        EXPECT_EQ(refusal([&] { ap.apply_config(ap.get_config(), hostapd_->global_control()); }), c.refused)
+            << "full configuration";
+        commands const full = sent("wlan1");
+        EXPECT_EQ(std::find(full.begin(), full.end(), c.command) != full.end(), taken);
+        if (c.id == param_features) {
+            EXPECT_EQ(refusal([&] { ap.apply_bridge_params(); }), c.refused) << "bridge";
+            EXPECT_EQ(refusal([&] { ap.does_diff_require_restart(wlan_config(record.list())); }), c.refused)
+                << "restart check";
+        }
+    }
 }
 
 TEST_F(role_ap_test, restart_is_required_by_the_parameters_only_a_restart_applies) {
@@ -376,13 +448,27 @@ TEST_F(role_ap_test, secondary_bss_gets_its_interface_and_leaves_with_it) {
     EXPECT_EQ(model.deleted.size(), 1u);
 }
 
-TEST_F(role_ap_test, secondary_interface_failures_are_warnings) {
-    kernel.fail_next(qor::sim::command::standard(NL80211_CMD_NEW_INTERFACE), EBUSY);
+TEST_F(role_ap_test, a_refused_secondary_interface_fails_the_enabling_and_is_created_the_next_time) {
+    kernel.fail_next(qor::sim::command::standard(NL80211_CMD_NEW_INTERFACE), EIO);
+    role_ap& guest = add_role(4, "wlan1.4", settings_for(4));
+    EXPECT_EQ(status_of([&] { guest.apply_config(guest.get_config(), hostapd_->global_control()); }), EIO);
+    EXPECT_TRUE(rt::logged(CLOG_LEVEL_WARNING,
+                           "Failed to create virtual interface wlan1.4: status 5 (Input/output error)"));
+    EXPECT_EQ(guest.get_hapd_control(), nullptr) << "hostapd is not given a BSS without its interface";
+
+    guest.apply_config(guest.get_config(), hostapd_->global_control());
+    EXPECT_NE(guest.get_hapd_control(), nullptr);
+    EXPECT_NE(guest.get_ifindex(), 0u);
+    EXPECT_EQ(kernel.requests_of(qor::sim::command::standard(NL80211_CMD_NEW_INTERFACE)).size(), 2u);
+}
+
+TEST_F(role_ap_test, a_secondary_interface_that_exists_already_is_taken) {
+    kernel.add_interface("wlan1.4", 77);
     role_ap& guest = add_role(4, "wlan1.4", settings_for(4));
     guest.apply_config(guest.get_config(), hostapd_->global_control());
-    EXPECT_TRUE(rt::logged(CLOG_LEVEL_WARNING, "Failed to create virtual interface wlan1.4: "));
-    // hostapd still gets the BSS.
+    EXPECT_TRUE(rt::logged(CLOG_LEVEL_INFO, "Virtual interface wlan1.4 exists already with ifindex 77"));
     EXPECT_NE(guest.get_hapd_control(), nullptr);
+    EXPECT_EQ(guest.get_ifindex(), 77u);
 }
 
 TEST_F(role_ap_test, bridge_port_files_and_driver_switches_follow_the_features) {

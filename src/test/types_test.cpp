@@ -195,4 +195,25 @@ TEST_F(types_test, center_frequency_of_a_channel) {
               -22);
 }
 
+TEST(status_exception_test, its_text_carries_the_status_and_the_errno_reason) {
+    struct row {
+        int32_t status;
+        char const* text;
+    } const rows[] = {
+        {5, "status 5 (Input/output error)"},  // the driver's refusal, as the netlink send throws it
+        {-22, "status -22 (Invalid argument)"},
+        {status_failure, "status 0x80000001"},
+        {70000, "status 70000"},
+    };
+    for (auto const& r : rows) {
+        EXPECT_STREQ(kestrix_status_exception(r.status).what(), r.text) << r.status;
+        EXPECT_STREQ(kestrix_connect_status_exception(r.status).what(), r.text) << r.status;
+    }
+    try {
+        throw kestrix_status_exception(-5);
+    } catch (std::exception const& e) {
+        EXPECT_STREQ(e.what(), "status -5 (Input/output error)") << "caught as a standard exception";
+    }
+}
+
 }  // namespace

@@ -1,5 +1,7 @@
 #include "router.hpp"
 
+#include "router_params.hpp"
+
 #include "ostra_hal_sim.h"
 #include "regulatory.hpp"
 #include "sim_hostapd_control.hpp"
@@ -197,7 +199,8 @@ void router::install_tools() {
     std::filesystem::path const bin = root_.path() / "usr/bin";
     std::filesystem::create_directories(bin);
     std::string devices;
-    std::vector<std::string> names = names_;
+    std::vector<std::string> names;
+    for (auto const& [id, role] : configured_) names.push_back(role.ifname);
     for (auto const& r : board_.radios)
         if (std::find(names.begin(), names.end(), r.interface) == names.end()) names.push_back(r.interface);
     auto const& interfaces = qor::sim::regulatory(kernel_).interfaces;
@@ -320,10 +323,6 @@ void router::show_channel_maps() {
 }
 
 ostra_test::param_list_builder router::access_point_list(json const& ap, std::string const& at) {
-    check_fields(ap,
-                 {"role", "radio", "interface", "mac_last", "ssid", "security", "passphrase", "channel",
-                  "width", "enabled", "guest", "wps"},
-                 at);
     ostra_test::ap_settings s;
     s.mac_last = field<uint8_t>(ap, "mac_last", at);
     s.enabled = field<bool>(ap, "enabled", true, at) ? 1 : 0;
@@ -362,31 +361,115 @@ ostra_test::param_list_builder router::access_point_list(json const& ap, std::st
     return ostra_test::ap_param_list(s).add(19, ssid);
 }
 
-void router::set_configuration(json const& aps, uint64_t wait_ms, std::string const& where) {
+void router::set_configuration(json const& step, std::string const& where) {
+    json const aps = field<json>(step, "access_points", where);
     if (!aps.is_array() || aps.empty()) throw std::invalid_argument(where + ": access_points is a list");
+    std::vector<role_config> roles;
+    for (std::size_t i = 0; i < aps.size(); ++i) {
+        std::string const at = where + ".access_points[" + std::to_string(i) + "]";
+        json const& ap = aps[i];
+        role_config role;
+        role.id = field<int32_t>(ap, "role", at);
+        role.radio = field<int32_t>(ap, "radio", at);
+        role.ifname = field<std::string>(ap, "interface", at);
+        band_of(role.radio, at);
+        if (field<bool>(ap, "station", false, at)) {
+            // A station-mode uplink: its parameters are all given by id.
+            check_fields(ap, {"role", "radio", "interface", "station", "parameters"}, at);
+            role.opmode = KESTRIX_ROLE_OPMODE_STA;
+        } else {
+            check_fields(ap,
+                         {"role", "radio", "interface", "mac_last", "ssid", "security", "passphrase",
+                          "channel", "width", "enabled", "guest", "wps", "parameters"},
+                         at);
+            role.opmode =
+                field<bool>(ap, "guest", false, at) ? KESTRIX_ROLE_OPMODE_AP_GUEST : KESTRIX_ROLE_OPMODE_AP;
+            role.list = access_point_list(ap, at);
+            driver_.configure(role.ifname, band_of(role.radio, at),
+                              field<uint16_t>(ap, "width", KESTRIX_CHANNEL_WIDTH_20, at));
+        }
+        // Given by id, they follow the readable ones and so win over them.
+        if (ap.contains("parameters")) add_parameters(role.list, ap.at("parameters"), at);
+        roles.push_back(std::move(role));
+    }
+    add_radio_parameters(roles, step, where);
+    configured_.clear();
+    for (auto const& role : roles) configured_[role.id] = {role.radio, role.opmode, role.ifname};
+    apply_configuration(roles, field<uint64_t>(step, "wait_ms", 35000, where),
+                        std::to_string(roles.size()) + " access points");
+}
+
+void router::update(json const& step, std::string const& where) {
+    std::vector<role_config> roles;
+    json const aps = field<json>(step, "access_points", json::array(), where);
+    if (!aps.is_array()) throw std::invalid_argument(where + ": access_points is a list");
+    for (std::size_t i = 0; i < aps.size(); ++i) {
+        std::string const at = where + ".access_points[" + std::to_string(i) + "]";
+        json const& ap = aps[i];
+        check_fields(ap, {"role", "parameters"}, at);
+        role_config role;
+        role.id = field<int32_t>(ap, "role", at);
+        auto const known = configured_.find(role.id);
+        if (known == configured_.end())
+            throw std::invalid_argument(at + ": role " + std::to_string(role.id) + " was never configured");
+        role.radio = known->second.radio;
+        role.opmode = known->second.opmode;
+        role.ifname = known->second.ifname;
+        add_parameters(role.list, field<json>(ap, "parameters", where), at);
+        roles.push_back(std::move(role));
+    }
+    add_radio_parameters(roles, step, where);
+    if (roles.empty()) throw std::invalid_argument(where + ": an update names roles or radios");
+    apply_configuration(roles, field<uint64_t>(step, "wait_ms", 35000, where),
+                        "a diff of " + std::to_string(roles.size()) + " roles");
+}
+
+// A radio's settings travel in the list of its first role (the lowest id),
+// where the library reads them; in a diff that role is sent for them alone
+// when it has nothing else.
+void router::add_radio_parameters(std::vector<role_config>& roles, json const& step,
+                                  std::string const& where) {
+    json const radios = field<json>(step, "radios", json::array(), where);
+    if (!radios.is_array()) throw std::invalid_argument(where + ": radios is a list");
+    for (std::size_t i = 0; i < radios.size(); ++i) {
+        std::string const at = where + ".radios[" + std::to_string(i) + "]";
+        json const& r = radios[i];
+        check_fields(r, {"radio", "parameters"}, at);
+        int32_t const radio = field<int32_t>(r, "radio", at);
+        band_of(radio, at);
+        role_config* first = nullptr;
+        for (auto& role : roles)
+            if (role.radio == radio && (first == nullptr || role.id < first->id)) first = &role;
+        std::optional<int32_t> first_configured;
+        for (auto const& [id, known] : configured_)
+            if (known.radio == radio && !first_configured) first_configured = id;
+        if (first_configured && (first == nullptr || *first_configured < first->id)) {
+            auto const& known = configured_.at(*first_configured);
+            role_config role;
+            role.id = *first_configured;
+            role.radio = radio;
+            role.opmode = known.opmode;
+            role.ifname = known.ifname;
+            roles.push_back(std::move(role));
+            first = &roles.back();
+        }
+        if (first == nullptr)
+            throw std::invalid_argument(at + ": radio " + std::to_string(radio) +
+                                        " has no role to carry them");
+        add_parameters(first->list, field<json>(r, "parameters", at), at);
+    }
+}
+
+void router::apply_configuration(std::vector<role_config>& roles, uint64_t wait_ms, std::string const& what) {
     // The driver's interfaces of the board's radios.
     for (auto const& r : board_.radios)
         if (kernel_.if_nametoindex(r.interface.c_str()) == 0)
             kernel_.add_interface(r.interface, 10 + static_cast<unsigned>(r.id));
-    lists_.clear();
-    names_.clear();
-    // The entries point at these names.
-    names_.reserve(aps.size());
     ostra_test::configuration_builder configuration;
     role_entries_.clear();
-    for (std::size_t i = 0; i < aps.size(); ++i) {
-        std::string const at = where + ".access_points[" + std::to_string(i) + "]";
-        json const& ap = aps[i];
-        lists_.push_back(std::make_unique<ostra_test::param_list_builder>(access_point_list(ap, at)));
-        names_.push_back(field<std::string>(ap, "interface", at));
-        int32_t const role = field<int32_t>(ap, "role", at);
-        configuration.role(
-            role, field<int32_t>(ap, "radio", at),
-            field<bool>(ap, "guest", false, at) ? KESTRIX_ROLE_OPMODE_AP_GUEST : KESTRIX_ROLE_OPMODE_AP,
-            names_.back().c_str(), lists_.back().get());
-        role_entries_.push_back({role, 0, {}});
-        driver_.configure(names_.back(), band_of(field<int32_t>(ap, "radio", at), at),
-                          field<uint16_t>(ap, "width", KESTRIX_CHANNEL_WIDTH_20, at));
+    for (auto& role : roles) {
+        configuration.role(role.id, role.radio, role.opmode, role.ifname.c_str(), &role.list);
+        role_entries_.push_back({role.id, 0, {}});
     }
     radio_entries_.clear();
     for (auto const& r : board_.radios) radio_entries_.push_back({r.id, 0});
@@ -394,7 +477,7 @@ void router::set_configuration(json const& aps, uint64_t wait_ms, std::string co
     kestrix_hal_role_info_t role_info{static_cast<uint32_t>(role_entries_.size()), role_entries_.data()};
 
     std::size_t const before = out_.events("set_config");
-    out_.step(rt::now_ms(), "lib_hal_set_configuration (" + std::to_string(aps.size()) + " access points)");
+    out_.step(rt::now_ms(), "lib_hal_set_configuration (" + what + ")");
     hal_.get<void(kestrix_hal_configuration const*, kestrix_hal_radio_info_t*, kestrix_hal_role_info_t*)>(
         "lib_hal_set_configuration")(&configuration.get(), &radio_info, &role_info);
     show_peers();

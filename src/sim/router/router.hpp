@@ -91,6 +91,7 @@ private:
     void step_kernel_family(json const& step, std::string const& where);
     void step_kill_hostapd(json const& step, std::string const& where);
     void step_set_configuration(json const& step, std::string const& where);
+    void step_update(json const& step, std::string const& where);
     void step_check_configuration(json const& step, std::string const& where);
     void step_radar(json const& step, std::string const& where);
     void step_set_channel(json const& step, std::string const& where);
@@ -144,7 +145,18 @@ private:
     // builds it, from a few readable fields.
     ostra_test::param_list_builder access_point_list(json const& ap, std::string const& at);
 
-    void set_configuration(json const& aps, uint64_t wait_ms, std::string const& where);
+    // A role as the next configuration hands it to the library.
+    struct role_config {
+        int32_t id = 0;
+        int32_t radio = 0;
+        uint8_t opmode = KESTRIX_ROLE_OPMODE_AP;
+        std::string ifname;
+        ostra_test::param_list_builder list;
+    };
+    void set_configuration(json const& step, std::string const& where);
+    void update(json const& step, std::string const& where);
+    void add_radio_parameters(std::vector<role_config>& roles, json const& step, std::string const& where);
+    void apply_configuration(std::vector<role_config>& roles, uint64_t wait_ms, std::string const& what);
 
     // The driver profile files the library wrote, line by line.
     void show_profiles();
@@ -177,9 +189,13 @@ private:
     std::size_t air_heard_ = 0;
     std::string air_outcome_;
     sim_driver driver_;
-    // The records of the last configuration handed to the library.
-    std::vector<std::unique_ptr<ostra_test::param_list_builder>> lists_;
-    std::vector<std::string> names_;
+    // The roles of the last full configuration, which diffs name by id.
+    struct configured_role {
+        int32_t radio;
+        uint8_t opmode;
+        std::string ifname;
+    };
+    std::map<int32_t, configured_role> configured_;
     std::vector<kestrix_hal_radio_info_entry_t> radio_entries_;
     std::vector<kestrix_hal_role_info_entry_t> role_entries_;
     std::map<int, std::string> channel_maps_;

@@ -89,7 +89,7 @@ void sim_driver::report_state(std::string const& ifname, uint32_t index, bool st
 void sim_driver::start(std::string const& ifname) {
     uint32_t const index = kernel_.if_nametoindex(ifname.c_str());
     if (index == 0 || started(ifname)) return;
-    started_.insert(ifname);
+    started_[ifname] = index;
     report_state(ifname, index, true);
     auto const profile = profiles_.find(ifname);
     auto const channel = hostapd_channel_.find(ifname);
@@ -98,10 +98,12 @@ void sim_driver::start(std::string const& ifname) {
 }
 
 void sim_driver::stop(std::string const& ifname) {
-    if (!started(ifname)) return;
-    started_.erase(ifname);
-    uint32_t const index = kernel_.if_nametoindex(ifname.c_str());
-    if (index == 0) return;
+    auto const found = started_.find(ifname);
+    if (found == started_.end()) return;
+    // The driver stopped the BSS when hostapd did, which may be before the
+    // library deleted its interface; it reports the index the BSS had.
+    uint32_t const index = found->second;
+    started_.erase(found);
     // A CAC for a BSS that no longer starts ends with it.
     qor::sim::dfs_request request;
     request.ifindex = index;

@@ -53,7 +53,8 @@ private:
     std::map<std::string, bss_profile> profiles_;
     // The channel hostapd was last given per BSS ("SET channel").
     std::map<std::string, unsigned> hostapd_channel_;
-    std::set<std::string> started_;
+    // The running BSSs and their interface indexes.
+    std::map<std::string, uint32_t> started_;
     std::size_t acs_answered_ = 0;
     // Per wiphy; without an entry the first allowed channel not skipped.
     std::map<uint32_t, std::optional<unsigned>> acs_choice_;

@@ -125,8 +125,11 @@ void router::step_kill_hostapd(json const& step, std::string const& where) {
 }
 
 void router::step_set_configuration(json const& step, std::string const& where) {
-    set_configuration(field<json>(step, "access_points", where),
-                      field<uint64_t>(step, "wait_ms", 35000, where), where);
+    set_configuration(step, where);
+}
+
+void router::step_update(json const& step, std::string const& where) {
+    update(step, where);
 }
 
 void router::step_check_configuration(json const&, std::string const&) {
@@ -450,7 +453,8 @@ std::vector<step_kind> const& router::steps() {
         {"kernel_refuse_buffer_size", {"errno", "buffer"}, &router::step_kernel_refuse_buffer_size},
         {"kernel_family", {"registered"}, &router::step_kernel_family},
         {"kill_hostapd", {"signal"}, &router::step_kill_hostapd},
-        {"set_configuration", {"access_points", "wait_ms"}, &router::step_set_configuration},
+        {"set_configuration", {"access_points", "radios", "wait_ms"}, &router::step_set_configuration},
+        {"update", {"access_points", "radios", "wait_ms"}, &router::step_update},
         {"check_configuration", {}, &router::step_check_configuration},
         {"radar", {"interface", "channel", "move_to"}, &router::step_radar},
         {"set_channel", {"role", "channel", "center", "width"}, &router::step_set_channel},

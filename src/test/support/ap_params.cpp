@@ -9,11 +9,17 @@ std::vector<uint8_t> text_param(std::string const& text) {
     return bytes;
 }
 
+std::vector<uint8_t> ssid_param(std::string const& text) {
+    std::vector<uint8_t> bytes = text_param(text);
+    bytes[0] = static_cast<uint8_t>(text.size());
+    return bytes;
+}
+
 param_list_builder ap_param_list(ap_settings const& s) {
     param_list_builder params;
     params.add(99, {0x02, 0x11, 0x22, 0x33, 0x44, s.mac_last}).add_u8(5, s.enabled).add_u32(8, s.wlan_mode);
     params.add(9, {static_cast<uint8_t>(s.width), static_cast<uint8_t>(s.width >> 8)}).add_u32(10, s.channel);
-    params.add_u8(13, 0).add_u8(16, 1).add(17, text_param(s.passphrase)).add(19, text_param(s.ssid));
+    params.add_u8(13, 0).add_u8(16, 1).add(17, text_param(s.passphrase)).add(19, ssid_param(s.ssid));
     params.add_mac_list(20, 0, 0, {}).add_u8(21, 6).add_u8(22, s.owe_transition);
     params.add(23, {0x02, 0x11, 0x22, 0x33, 0x44, 0x99});
     std::vector<uint8_t> owe_ssid(34, 0);

@@ -36,5 +36,7 @@ param_list_builder ap_param_list(ap_settings const& settings = {});
 
 // Payloads of single parameters, for partial lists.
 std::vector<uint8_t> text_param(std::string const& text);  // byte 0 unread, text from byte 1
+// Parameter 19: the types library's SSID record, its length byte, then the text.
+std::vector<uint8_t> ssid_param(std::string const& text);
 
 }  // namespace ostra_test

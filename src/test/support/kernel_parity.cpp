@@ -369,12 +369,17 @@ std::vector<std::string> compare_with_sim(parity_row const& row, fs::path const&
     g.dir = captures;
     std::ifstream in(captures / "interfaces.txt");
     for (std::string name; in >> name;) in >> g.ifindex[name];
-    auto real = summarize(g.capture(row.name));
-    if (row.name == "ch_switch_events")
+    auto real = normalise(summarize(g.capture(row.name)));
+    auto simulated = normalise(summarize(sim_answer(row.name, g)));
+    if (row.name == "ch_switch_events") {
         real.erase(std::remove_if(real.begin(), real.end(),
                                   [](std::string const& l) { return l.rfind("cmd 110 ", 0) == 0; }),
                    real.end());
-    return difference(normalise(real), normalise(summarize(sim_answer(row.name, g))));
+        // One notification per interface of the radio, in no order to rely on.
+        std::sort(real.begin(), real.end());
+        std::sort(simulated.begin(), simulated.end());
+    }
+    return difference(real, simulated);
 }
 
 std::string join(std::vector<std::string> const& lines) {

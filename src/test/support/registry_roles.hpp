@@ -8,7 +8,8 @@
 
 namespace ostra_test {
 
-// Access-point entries become access points of their radio (with their
+// The registry's own role building, with every check `update` makes:
+// access-point entries become access points of their radio (with their
 // TLVs), the others its station role; an existing role takes the new list.
 void add_roles(qor::ostra_hal::global_config& registry, kestrix_hal_configuration const& configuration);
 

@@ -517,7 +517,8 @@ void channel_info::channel_change(std::vector<nlattr*> const& attrs) {
     kestrix_channel_info_t const before = current_info_;
     kestrix_channel_info_t next = current_info_;
     parse_channel_info_from_nlattr(next, attrs);
-    // A move the library made itself is recorded already: this only confirms it.
+    // The same channel confirms a move the library made and recorded itself;
+    // without a role up there is no one to tell.
     if (!radio_.is_any_role_up() || same_channel(before, next)) {
         current_info_ = next;
         return;
@@ -838,8 +839,9 @@ bool channel_info::is_operating_channel_in_cac() const {
     auto const range = get_channel_range(current_info_);
     if (!range) return false;
     unsigned char const band = radio_.get_band();
-    for (unsigned channel = range->lowest; channel <= range->highest; ++channel) {
-        auto const it = channel_list_.find(frequency_of(band, channel));
+    frequency const highest = frequency_of(band, range->highest);
+    for (frequency f = frequency_of(band, range->lowest); !(highest < f); f = f + twenty_mhz) {
+        auto const it = channel_list_.find(f);
         if (it != channel_list_.end() && it->second.is_clearing()) return true;
     }
     return false;

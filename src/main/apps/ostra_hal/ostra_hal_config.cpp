@@ -29,6 +29,7 @@ namespace {
 constexpr std::size_t mac_list_count_offset = 2;
 constexpr std::size_t mac_list_first_offset = 6;
 constexpr std::size_t mac_size = 6;
+constexpr std::size_t ssid_max_length = 32;
 constexpr std::size_t mac_list_capacity = (param_payload_size - mac_list_first_offset) / mac_size;
 
 uint32_t read_le32(uint8_t const* bytes) noexcept {
@@ -42,11 +43,32 @@ std::size_t param_length(kestrix_param const& param) noexcept {
     return std::min<std::size_t>(param.length, param_payload_size);
 }
 
-uint32_t param_bits(kestrix_param const& param) noexcept {
+uint32_t param_bits(kestrix_param const& param) {
     std::size_t const length = std::min<std::size_t>(param_length(param), sizeof(uint32_t));
+    if (length == 0) throw std::out_of_range("flag word without bytes");
     uint32_t bits = 0;
     for (std::size_t i = 0; i < length; ++i) bits |= static_cast<uint32_t>(param.payload[i]) << (8 * i);
     return bits;
+}
+
+std::string param_ssid_text(kestrix_param const& param, std::string const& who) {
+    std::size_t const length = param_length(param);
+    if (length == 0) throw std::out_of_range("SSID record without its length byte");
+    std::size_t const ssid_length = param.payload[0];
+    if (ssid_length > ssid_max_length) {
+        OSTRA_LOG_ERROR(who << " is longer than " << ssid_max_length << " bytes: " << ssid_length);
+        throw kestrix_status_exception(-22);
+    }
+    if (ssid_length > length - 1) {
+        OSTRA_LOG_ERROR(who << " claims " << ssid_length << " bytes, its record holds " << length - 1);
+        throw kestrix_status_exception(-22);
+    }
+    std::string ssid(reinterpret_cast<char const*>(param.payload + 1), ssid_length);
+    if (ssid.find_first_of(std::string("\n\r\0", 3)) != std::string::npos) {
+        OSTRA_LOG_ERROR(who << " holds a line break or a zero byte");
+        throw kestrix_status_exception(-22);
+    }
+    return ssid;
 }
 
 wlan_config::wlan_config(kestrix_param_list const& list) {
@@ -233,8 +255,8 @@ HW_REVISION global_config::get_hw_revision() const noexcept {
     return static_cast<HW_REVISION>(revision.first);
 }
 
-std::vector<int> global_config::update(kestrix_hal_configuration const& configuration, nl80211_event_handler&,
-                                       hal_hapd_global_control& global_control) {
+std::map<int, wlan_config> global_config::update_roles(kestrix_hal_configuration const& configuration,
+                                                       bool& mld_changed) {
     if (configuration.stations == nullptr) {
         OSTRA_LOG_ERROR("no station list given");
         throw kestrix_status_exception(-22);
@@ -246,7 +268,6 @@ std::vector<int> global_config::update(kestrix_hal_configuration const& configur
 
     std::map<int, wlan_config> configs;
     std::set<int> seen_roles;
-    bool mld_changed = false;
     for (uint32_t i = 0; i < configuration.count; ++i) {
         kestrix_cfg_station const& entry = configuration.stations[i];
         if (entry.params == nullptr) {
@@ -291,6 +312,13 @@ std::vector<int> global_config::update(kestrix_hal_configuration const& configur
             for (auto& [role_id, ap] : r->get_roles()) ap.set_mld_group(0);
     }
     number_mld_groups();
+    return configs;
+}
+
+std::vector<int> global_config::update(kestrix_hal_configuration const& configuration, nl80211_event_handler&,
+                                       hal_hapd_global_control& global_control) {
+    bool mld_changed = false;
+    std::map<int, wlan_config> const configs = update_roles(configuration, mld_changed);
     if (mld_changed)
         for (auto const& [id, r] : radios) r->disable_all_roles();
 

@@ -74,8 +74,18 @@ T param_value(kestrix_param const& param) {
     return value;
 }
 
-// A flag word: the little-endian bytes the record carries, at most four.
-uint32_t param_bits(kestrix_param const& param) noexcept;
+// A flag word (parameter 47): the little-endian bytes the record carries,
+// at most four; std::out_of_range for a record without any, as for a missing
+// parameter, since its bits cannot be told.
+uint32_t param_bits(kestrix_param const& param);
+
+// Parameter 19, the types library's SSID record: a length byte, then the
+// SSID, which hostapd and the driver profile must both be given alike. A
+// record claiming more than 32 bytes or more than it carries, or holding a
+// line break or a zero byte that would end a profile line or a hostapd
+// command early, is refused with -22; `who` begins the error line.
+// std::out_of_range for a record without its length byte.
+std::string param_ssid_text(kestrix_param const& param, std::string const& who);
 
 class wlan_config {
 public:
@@ -139,6 +149,12 @@ public:
     // The ids of the roles whose enabling the caller must await.
     std::vector<int> update(kestrix_hal_configuration const& configuration, nl80211_event_handler& events,
                             hal_hapd_global_control& global_control);
+    // The part of `update` that folds the entries into the roles and numbers
+    // the MLD groups, with all its checks; nothing reaches hostapd or the
+    // driver. Each access point's new list, by role id; `mld_changed` is set
+    // when a link list changed.
+    std::map<int, wlan_config> update_roles(kestrix_hal_configuration const& configuration,
+                                            bool& mld_changed);
     void update_radio_info(kestrix_hal_radio_info_t& info) const;
     void update_role_info(kestrix_hal_role_info_t& info) const;
 

@@ -46,6 +46,26 @@ void copy_socket_path(sockaddr_un& address, std::string const& text) noexcept {
 
 }  // namespace
 
+std::string printable(std::string_view text) {
+    constexpr std::size_t limit = 160;
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    for (std::size_t i = 0; i < text.size() && i < limit; ++i) {
+        auto const c = static_cast<unsigned char>(text[i]);
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c < 0x20 || c >= 0x7f) {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 0xf];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    if (text.size() > limit) out += "... (" + std::to_string(text.size()) + " bytes)";
+    return out;
+}
+
 bool is_valid_ifname(std::string_view name) noexcept {
     // IFNAMSIZ less the terminator.
     if (name.empty() || name.size() > 15 || name == "." || name == "..") return false;
@@ -633,12 +653,14 @@ void hal_hapd_event_socket::handle_events(std::string const& line) {
             if (std::find(std::begin(nop_events), std::end(nop_events), type) != std::end(nop_events))
                 OSTRA_LOG_INFO(*this << type << " received (nop)");
             else
-                OSTRA_LOG_ERROR(*this << "Unknown Event-Type: " << type);
+                OSTRA_LOG_ERROR(*this << "Unknown Event-Type: " << printable(type));
         }
     } catch (kestrix_status_exception const& e) {
-        OSTRA_LOG_WARNING(*this << "Exception while processing hostapd event " << type << ": " << e.status());
+        OSTRA_LOG_WARNING(*this << "Exception while processing hostapd event " << printable(type) << ": "
+                                << e.status());
     } catch (std::exception const& e) {
-        OSTRA_LOG_WARNING(*this << "Exception while processing hostapd event " << type << ": " << e.what());
+        OSTRA_LOG_WARNING(*this << "Exception while processing hostapd event " << printable(type) << ": "
+                                << e.what());
     }
 
     run_temporary_handlers(type, line);
@@ -658,7 +680,7 @@ void hal_hapd_event_socket::run_temporary_handlers(std::string const& type, std:
         try {
             done = (*handler)(line);
         } catch (std::exception const& e) {
-            OSTRA_LOG_WARNING(*this << "Exception in temporary handler of hostapd event '" << type
+            OSTRA_LOG_WARNING(*this << "Exception in temporary handler of hostapd event '" << printable(type)
                                     << "': " << e.what());
             done = true;
         }
@@ -1374,7 +1396,7 @@ std::optional<hapd_state> parse_hapd_status(std::string const& reply) {
 hapd_state hal_hapd_role_control::get_state() const {
     std::string const reply = send("STATUS");
     if (auto const state = parse_hapd_status(reply)) return *state;
-    OSTRA_LOG_ERROR(*this << "STATUS reply does not contain a state:\n'" << reply << "'");
+    OSTRA_LOG_ERROR(*this << "STATUS reply does not contain a state:\n'" << printable(reply) << "'");
     throw kestrix_status_exception(status_failure);
 }
 

@@ -30,6 +30,10 @@
 
 namespace qor::ostra_hal {
 
+// hostapd's text as a log line may quote it: non-printable bytes and the
+// backslash escaped (\x0a, \\), cut after 160 bytes with the length told.
+std::string printable(std::string_view text);
+
 // hostapd takes the text after an interface name as further arguments
 // ("wlan0 config=/any/file"), so only plain names may reach a command or a path.
 bool is_valid_ifname(std::string_view name) noexcept;

@@ -716,17 +716,10 @@ void nl80211_event_handler::vendor_wapp_event_bss_state_change(wapp_event const&
     radio& owner = hardware_.config().get_radio(static_cast<int>(ap.get_radio().get_index()));
     // A BSS that starts on the channel the driver already has brings no
     // channel switch, and a restarted one may come up elsewhere than the
-    // radio was: read the operating channel at every start.
-    if (started) {
-        try {
-            owner.get_channels().update_current_info();
-            owner.get_channels().update_channel_states_from_info(false);
-        } catch (kestrix_status_exception const& e) {
-            OSTRA_LOG_WARNING(owner.get_name() << ": failed to read the operating channel: " << e.status());
-        } catch (std::exception const& e) {
-            OSTRA_LOG_WARNING(owner.get_name() << ": failed to read the operating channel: " << e.what());
-        }
-    }
+    // radio was: read the operating channel at every start, and again on
+    // any later state while a refused read left it unknown.
+    if (started || (owner.is_any_role_up() && !owner.is_operating_channel_known()))
+        owner.refresh_operating_channel();
     if (owner.is_any_role_up() && owner.get_context() == nullptr) {
         owner.create_context();
         ostra_event_power_consumption(hardware_.config().get_power_consumption());

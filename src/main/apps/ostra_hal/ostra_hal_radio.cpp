@@ -478,6 +478,14 @@ void radio::trigger_acs(ACS_TRIGGER trigger, kestrix_priv_acs_settings const* se
         throw;
     }
     context->acs_running = true;
+    context->acs_timer =
+        std::make_unique<delayed_timer>(radio_context::acs_timeout_s, resolution_seconds, [this] {
+            if (!context) return;
+            OSTRA_LOG_WARNING(name << ": no ACS completion within " << radio_context::acs_timeout_s
+                                   << " s, ACS no longer running");
+            context->acs_running = false;
+            delayed_timer::stop(std::move(context->acs_timer));
+        });
 }
 
 void radio::acs_completed(std::optional<frequency> f) {
@@ -487,6 +495,7 @@ void radio::acs_completed(std::optional<frequency> f) {
     }
     // Cleared first: a result that cannot be used must not block the next ACS.
     context->acs_running = false;
+    delayed_timer::stop(std::move(context->acs_timer));
     if (!f) {
         OSTRA_LOG_WARNING(name << ": ACS complete without a primary frequency");
         return;
@@ -637,14 +646,7 @@ constexpr int once = 1;
 // Parameters only the profile reads.
 constexpr uint32_t param_skip_12_13 = 13;
 constexpr uint32_t param_power_level = 16;
-constexpr uint32_t param_flags = 47;
 constexpr uint32_t param_mld_address = 109;
-
-constexpr uint32_t flag_hidden_ssid = 1u << 0;
-constexpr uint32_t flag_no_forwarding = 1u << 2;
-constexpr uint32_t flag_coexistence = 1u << 10;
-
-constexpr std::size_t max_ssid_length = 32;
 
 struct static_setting {
     char const* key;
@@ -792,43 +794,16 @@ uint16_t u16_of(role const& r, uint32_t id) {
 uint32_t u32_of(role const& r, uint32_t id) {
     return param_value<uint32_t>(r.get_config().at(id));
 }
-// The flag word, whatever number of its bytes (up to four) the daemon sends.
 uint32_t flags_of(role const& r) {
-    kestrix_param const& param = r.get_config().at(param_flags);
-    std::size_t const length = std::min<std::size_t>(param_length(param), sizeof(uint32_t));
-    if (length == 0) throw std::out_of_range("flag word without bytes");
-    uint32_t value = 0;
-    for (std::size_t i = 0; i < length; ++i) value |= uint32_t(param.payload[i]) << (8 * i);
-    return value;
+    return param_bits(r.get_config().at(param_features));
 }
 unsigned bit_of(uint32_t word, uint32_t bit) noexcept {
     return (word & bit) != 0 ? 1 : 0;
 }
 
-// A line break or a zero byte would end the "SSID" line early and let the
-// rest of the name be read by the driver as settings of its own.
 std::string profile_ssid(std::string const& radio_name, role const& r) {
-    kestrix_param const& param = r.get_config().at(param_ssid);
-    std::size_t const length = param_length(param);
-    if (length == 0) throw std::out_of_range("SSID record without its length byte");
-    std::size_t const ssid_length = param.payload[0];
-    if (ssid_length > max_ssid_length) {
-        OSTRA_LOG_ERROR(radio_name << ": SSID of role " << r.get_id() << " is longer than " << max_ssid_length
-                                   << " bytes: " << ssid_length);
-        throw kestrix_status_exception(-22);
-    }
-    if (ssid_length > length - 1) {
-        OSTRA_LOG_ERROR(radio_name << ": SSID of role " << r.get_id() << " claims " << ssid_length
-                                   << " bytes, its record holds " << length - 1);
-        throw kestrix_status_exception(-22);
-    }
-    std::string ssid(reinterpret_cast<char const*>(param.payload + 1), ssid_length);
-    if (ssid.find_first_of(std::string("\n\r\0", 3)) != std::string::npos) {
-        OSTRA_LOG_ERROR(radio_name << ": SSID of role " << r.get_id()
-                                   << " holds a line break or a zero byte; refused for the driver profile");
-        throw kestrix_status_exception(-22);
-    }
-    return ssid;
+    return param_ssid_text(r.get_config().at(param_ssid),
+                           radio_name + ": SSID of role " + std::to_string(r.get_id()));
 }
 
 // The value written once per access point, separated by ";".
@@ -994,7 +969,7 @@ std::ostream& radio::write_driver_profile_dynamic(std::ostream& os) const {
     std::size_t position = 1;
     for (auto const& [id, role] : roles)
         setting(os, "SSID" + std::to_string(position++), profile_ssid(name, role));
-    setting(os, "HideSSID", bit_of(flags, flag_hidden_ssid), n);
+    setting(os, "HideSSID", bit_of(flags, feature_hidden_ssid), n);
     setting(os, "AuthMode", "WPA3PSK", n);
     // The key itself reaches hostapd only; the driver reads a placeholder.
     for (position = 1; position <= n; ++position)
@@ -1002,8 +977,8 @@ std::ostream& radio::write_driver_profile_dynamic(std::ostream& os) const {
     setting(os, "EncrypType", "AES", n);
     std::string no_forwarding;
     for (auto const& [id, role] : roles)
-        no_forwarding +=
-            (no_forwarding.empty() ? "" : ";") + std::to_string(bit_of(flags_of(role), flag_no_forwarding));
+        no_forwarding += (no_forwarding.empty() ? "" : ";") +
+                         std::to_string(bit_of(flags_of(role), feature_client_isolation));
     setting(os, "NoForwarding", no_forwarding);
     pmf_setting const pmf = driver_pmf(u8_of(first, param_pmf));
     setting(os, "PMFMFPC", pmf.capable, n);
@@ -1039,7 +1014,7 @@ std::ostream& radio::write_driver_profile_dynamic(std::ostream& os) const {
         setting(os, "AutoChannelSkipList", u8_of(first, param_skip_12_13) != 0 ? "" : "12;13");
         setting(os, "SeamlessCSA", 0);
         setting(os, "IgmpSnEnable", 1);
-        setting(os, "HT_BSSCoexistence", bit_of(flags, flag_coexistence));
+        setting(os, "HT_BSSCoexistence", bit_of(flags, feature_coex_20_40));
         setting(os, "G_BAND_256QAM", 1);
         setting(os, "Vht1024QamSupport", 0);
         write_2ghz_dfs_settings(os, n);
@@ -1153,7 +1128,7 @@ void radio::write_driver_profile() {
     replace_file(*profile_path, profile.str());
 }
 
-// --- End of placeholders.
+// --- The radio's context, the state of its roles, its printout.
 
 namespace {
 
@@ -1174,6 +1149,22 @@ radio_context::radio_context(radio const& owner) : load(owner) {
 // Never destroyed from its own timer's callback, so the timer goes at once
 // and teardown leaves no deferred work behind.
 radio_context::~radio_context() = default;
+
+void radio::refresh_operating_channel() noexcept {
+    try {
+        channels.update_current_info();
+        channels.update_channel_states_from_info(false);
+        if (!operating_channel_known)
+            OSTRA_LOG_INFO(name << ": operating channel read from the driver again");
+        operating_channel_known = true;
+        return;
+    } catch (kestrix_status_exception const& e) {
+        OSTRA_LOG_WARNING(name << ": failed to read the operating channel: " << e.status());
+    } catch (std::exception const& e) {
+        OSTRA_LOG_WARNING(name << ": failed to read the operating channel: " << e.what());
+    }
+    operating_channel_known = false;
+}
 
 radio_context& radio::create_context() {
     if (!context) context = std::make_unique<radio_context>(*this);
@@ -1314,6 +1305,7 @@ std::vector<int> radio::update(std::map<int, wlan_config> const& configs, hal_ha
     drop_pending_enables();
 
     write_driver_profile();
+    if (!operating_channel_known && is_any_role_up()) refresh_operating_channel();
 
     bool is_restart = restart;
     if (!restart) {
@@ -1333,7 +1325,7 @@ std::vector<int> radio::update(std::map<int, wlan_config> const& configs, hal_ha
     }
 
     std::vector<int> enabled;
-    std::vector<int> kept_channel;
+    std::vector<int> without_full_config;
     // One load serves every role of this update: asking the driver again per
     // role only repeats the same dump.
     bool list_loaded = false;
@@ -1352,7 +1344,7 @@ std::vector<int> radio::update(std::map<int, wlan_config> const& configs, hal_ha
             if (role.is_hapd_enabled()) role.apply_bridge_params();
             continue;
         }
-        if (switched_on == 0) kept_channel.push_back(id);
+        if (switched_on == 0) without_full_config.push_back(id);
         enabled.push_back(id);
     }
     // A BSS restarted without its full configuration would come up on the
@@ -1361,7 +1353,7 @@ std::vector<int> radio::update(std::map<int, wlan_config> const& configs, hal_ha
         channels.update_channel_list_from_get_wiphy();
         restore_own_states(channels, kept);
     }
-    for (int id : kept_channel) {
+    for (int id : without_full_config) {
         role_ap& role = roles.at(id);
         role.get_hapd_control()->set_channel(static_cast<int>(role.get_channel_config()));
     }

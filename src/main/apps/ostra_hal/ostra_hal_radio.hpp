@@ -36,6 +36,10 @@ class radio_context {
 public:
     // How long a GreenAP report of the driver may disagree before it is corrected.
     static constexpr unsigned long GREENAP_SANITY_TIMEOUT = 10;
+    // The driver's ACS scans every allowed channel for a few hundred
+    // milliseconds each (6 GHz and DFS lists included, well under a minute);
+    // a completion later than this was lost.
+    static constexpr unsigned long acs_timeout_s = 60;
 
     // Arms GreenAP's switch-on.
     explicit radio_context(radio const& owner);
@@ -49,6 +53,8 @@ public:
     bool greenap_enabled = false;
     // Set while the driver runs an ACS that this radio triggered.
     bool acs_running = false;
+    // Clears acs_running when the driver's completion never comes.
+    std::unique_ptr<delayed_timer> acs_timer;
 };
 
 class radio : public channel_owner {
@@ -131,6 +137,10 @@ public:
     void destroy_context() noexcept { context.reset(); }
 
     void update_from_new_interface(unsigned int index) noexcept { ifindex = index; }
+    // Reads the operating channel from the driver; a refusal is logged and
+    // the read is tried again on the next configuration or BSS-state event.
+    void refresh_operating_channel() noexcept;
+    bool is_operating_channel_known() const noexcept { return operating_channel_known; }
     unsigned get_ifindex() const;
 
     // Disables the BSS of every role that hostapd serves.
@@ -206,6 +216,7 @@ private:
     std::optional<handed_update> last_update;
     std::vector<pending_enable> pending_enables;
     unsigned next_pending_token = 0;
+    bool operating_channel_known = true;
 
 public:
     // Scanning: the request returns once the driver took it; each results

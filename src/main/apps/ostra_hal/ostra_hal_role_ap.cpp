@@ -3,6 +3,7 @@
 #include "ostra_hal_config.hpp"
 #include "ostra_hal_driver_types.hpp"
 #include "ostra_hal_hapd.hpp"
+#include "ostra_hal_kernel.hpp"
 #include "ostra_hal_netlink_socket.hpp"
 #include "ostra_hal_radio.hpp"
 #include "ostra_hal_wrapper.hpp"
@@ -96,6 +97,11 @@ std::string ssid_record_text(kestrix_param const& param) {
     kestrix_ssid_t record{};
     std::memcpy(&record, param.payload, std::min(param_length(param), sizeof record));
     return kestrix_ssid_to_string(record);
+}
+
+// The SSID as the driver profile reads it, so that both carry the same name.
+std::string ssid_of(role const& r, kestrix_param const& param) {
+    return param_ssid_text(param, r.get_radio().get_name() + ": SSID of role " + std::to_string(r.get_id()));
 }
 
 bool requires_psk(kestrix_cfg_security_extended_t const& security) {
@@ -264,7 +270,7 @@ void role_ap::apply_full_hapd_config() {
     hapd.set_wpa_group_rekey(group_rekey_interval);
     hapd.set_wlan_mode(param_value<uint32_t>(config.at(param_wlan_mode)));
     hapd.set_bssid(mac);
-    hapd.set_ssid(text_from_byte1(config.at(param_ssid)));
+    hapd.set_ssid(ssid_of(*this, config.at(param_ssid)));
     hapd.set_country(owner.get_config().get_country());
     apply_wps();
     hapd.set_channel(static_cast<int>(get_channel_config()));
@@ -293,7 +299,7 @@ void role_ap::apply_partial_hapd_config(wlan_config const& new_list) {
                     hapd.set_wpa_passphrase(text_from_byte1(param));
                 break;
             case param_ssid:
-                hapd.set_ssid(text_from_byte1(param));
+                hapd.set_ssid(ssid_of(*this, param));
                 configure_wifi_security();
                 break;
             case param_owe_transition:
@@ -466,6 +472,16 @@ void role_ap::add_secondary_vap_interface() {
         if (index != 0) update_from_new_interface(index);
     } catch (std::exception const& e) {
         OSTRA_LOG_WARNING("Failed to create virtual interface " << name << ": " << e.what());
+        // One left from before (the name is taken) serves as well.
+        if (unsigned const existing = kernel().if_nametoindex(name.c_str()); existing != 0) {
+            OSTRA_LOG_INFO("Virtual interface " << name << " exists already with ifindex " << existing);
+            update_from_new_interface(existing);
+            return;
+        }
+        // Passed on: the configuration fails with the driver's status, and
+        // without a hostapd control the next one that enables the role
+        // creates the interface again.
+        throw;
     }
 }
 

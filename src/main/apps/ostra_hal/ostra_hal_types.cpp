@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <iomanip>
 #include <istream>
@@ -11,6 +12,20 @@
 #include <sstream>
 
 namespace qor::ostra_hal {
+
+void write_status_text(char* out, std::size_t size, int32_t status) noexcept {
+    if (status == status_failure) {
+        std::snprintf(out, size, "status 0x80000001");
+        return;
+    }
+    // An errno either way round: the driver's refusal travels positive.
+    int const number = status < 0 ? -status : status;
+    char const* reason = number > 0 && number <= 4095 ? strerrordesc_np(number) : nullptr;
+    if (reason != nullptr)
+        std::snprintf(out, size, "status %d (%s)", static_cast<int>(status), reason);
+    else
+        std::snprintf(out, size, "status %d", static_cast<int>(status));
+}
 
 mac_addr::mac_addr(unsigned char const* bytes) noexcept {
     std::memcpy(bytes_.data(), bytes, bytes_.size());

@@ -43,22 +43,33 @@ constexpr int32_t status_failure = KESTRIX_STATUS_FAILURE;
 // event: 0, a negative errno or 0x80000001.
 int32_t boundary_status(int32_t status) noexcept;
 
+// "status -5 (Input/output error)": the text a log line quotes keeps the status.
+void write_status_text(char* out, std::size_t size, int32_t status) noexcept;
+
 class kestrix_status_exception : public std::exception {
 public:
-    explicit kestrix_status_exception(int32_t status) noexcept : status_(status) {}
+    explicit kestrix_status_exception(int32_t status) noexcept : status_(status) {
+        write_status_text(text_, sizeof text_, status);
+    }
     int32_t status() const noexcept { return status_; }
+    char const* what() const noexcept override { return text_; }
 
 private:
     int32_t status_;
+    char text_[64];
 };
 
 class kestrix_connect_status_exception : public std::exception {
 public:
-    explicit kestrix_connect_status_exception(int32_t status) noexcept : status_(status) {}
+    explicit kestrix_connect_status_exception(int32_t status) noexcept : status_(status) {
+        write_status_text(text_, sizeof text_, status);
+    }
     int32_t status() const noexcept { return status_; }
+    char const* what() const noexcept override { return text_; }
 
 private:
     int32_t status_;
+    char text_[64];
 };
 
 class mac_addr {

@@ -1,8 +1,10 @@
-// hostapd failing under a running configuration, through the exported
+// hostapd and the driver failing under a configuration, through the exported
 // functions, against the simulated kernel and the simulated hostapd as the
-// library's child: its death or stall is noticed from the loop, the daemon
-// hears which clients went, nothing reads as configured, and a hardware
-// restart is the way back.
+// library's child. hostapd's death or stall is noticed from the loop, the
+// daemon hears which clients went, nothing reads as configured, and a
+// hardware restart is the way back; a driver refusal fails the configuration
+// that met it and is tried again by the next one; an ACS whose completion is
+// lost does not keep the radio busy.
 #include "ap_params.hpp"
 #include "board_fixture.hpp"
 #include "event_decoder.hpp"
@@ -10,6 +12,7 @@
 #include "sim_board.hpp"
 #include "sim_hostapd_control.hpp"
 #include "sim_kernel.hpp"
+#include "sim_kernel_channel.hpp"
 #include "sim_kernel_station.hpp"
 
 #include <kestrix/kestrix_types.h>
@@ -19,6 +22,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -38,6 +42,12 @@ constexpr uint32_t configured = 4;
 qor::sim::mac_bytes const kept{0x02, 0xaa, 0, 0, 0, 1};
 qor::sim::mac_bytes const dropped{0x02, 0xaa, 0, 0, 0, 2};
 
+// The daemon's reference to a role, as the exported header lays it out.
+struct role_ref {
+    const void* reserved[2];
+    const int* role_id;
+};
+
 int collect(void* context, char const* format, ...) {
     va_list args;
     va_start(args, format);
@@ -48,8 +58,13 @@ int collect(void* context, char const* format, ...) {
     return size;
 }
 
-class hostapd_failure : public ostra_test::board_test {
+class peer_failure : public ostra_test::board_test {
 protected:
+    void SetUp() override {
+        ostra_test::board_test::SetUp();
+        qor::sim::operate_interface(kernel_, "rai0", rai0_index, 1, 5180, NL80211_CHAN_WIDTH_80);
+    }
+
     // Access point 2 on rai0 running with the two clients hostapd reports.
     void configure() {
         auto& driver = qor::sim::stations(kernel_);
@@ -65,19 +80,34 @@ protected:
         ASSERT_EQ(hal().state(), configured);
     }
 
-    void apply_configuration() {
+    struct bss {
+        int id;
+        char const* ifname;
+    };
+    // The access points on radio 1; the driver reports each started once
+    // hostapd enabled it.
+    void apply_configuration(std::vector<bss> const& bsss = {{2, "rai0"}}) {
         lists_.clear();
         builder_ = std::make_unique<ostra_test::configuration_builder>();
-        ostra_test::ap_settings settings;
-        settings.mac_last = 2;
-        lists_.push_back(
-            std::make_unique<ostra_test::param_list_builder>(ostra_test::ap_param_list(settings)));
-        builder_->role(2, 1, KESTRIX_ROLE_OPMODE_AP, "rai0", lists_.back().get());
-        std::size_t const enables = sent("rai0", "ENABLE");
+        for (bss const& b : bsss) {
+            ostra_test::ap_settings settings;
+            settings.mac_last = static_cast<uint8_t>(b.id);
+            settings.channel = channel_;
+            lists_.push_back(
+                std::make_unique<ostra_test::param_list_builder>(ostra_test::ap_param_list(settings)));
+            builder_->role(b.id, 1, KESTRIX_ROLE_OPMODE_AP, b.ifname, lists_.back().get());
+        }
+        role_info_.count = static_cast<uint32_t>(bsss.size());
+        std::vector<std::size_t> enables;
+        for (bss const& b : bsss) enables.push_back(sent(b.ifname, "ENABLE"));
         set_configuration();
-        ASSERT_TRUE(rt::wait_real([&] { return sent("rai0", "ENABLE") > enables; }, 5000));
+        if (!statuses("set_config").empty()) return;
+        for (std::size_t i = 0; i < bsss.size(); ++i) {
+            std::string const name = bsss[i].ifname;
+            ASSERT_TRUE(rt::wait_real([&] { return sent(name, "ENABLE") > enables[i]; }, 5000)) << name;
+        }
         rt::run_until_idle();
-        bss_state("rai0", true);
+        for (bss const& b : bsss) bss_state(b.ifname, true);
         rt::run_until_idle();
     }
     void set_configuration() {
@@ -157,15 +187,17 @@ protected:
         EXPECT_EQ(hal().state(), configured);
     }
 
+    // 0 leaves the channel to the driver: no move tells the radio its channel.
+    uint32_t channel_ = 36;
     std::vector<std::unique_ptr<ostra_test::param_list_builder>> lists_;
     std::unique_ptr<ostra_test::configuration_builder> builder_;
     kestrix_hal_radio_info_entry_t radio_entries_[2] = {{0, 7}, {1, 7}};
     kestrix_hal_radio_info_t radio_info_{2, radio_entries_};
-    kestrix_hal_role_info_entry_t role_entries_[1] = {{2, 0, {}}};
+    kestrix_hal_role_info_entry_t role_entries_[2] = {{2, 0, {}}, {3, 0, {}}};
     kestrix_hal_role_info_t role_info_{1, role_entries_};
 };
 
-TEST_F(hostapd_failure, killed_after_a_configuration_reports_its_clients_gone_and_a_restart_works) {
+TEST_F(peer_failure, killed_after_a_configuration_reports_its_clients_gone_and_a_restart_works) {
     configure();
     if (HasFatalFailure()) return;
     rt::clear_events();
@@ -193,7 +225,7 @@ TEST_F(hostapd_failure, killed_after_a_configuration_reports_its_clients_gone_an
     restart_and_configure();
 }
 
-TEST_F(hostapd_failure, stalled_after_a_configuration_keeps_the_clients_the_driver_still_serves) {
+TEST_F(peer_failure, stalled_after_a_configuration_keeps_the_clients_the_driver_still_serves) {
     configure();
     if (HasFatalFailure()) return;
     rt::clear_events();
@@ -213,7 +245,7 @@ TEST_F(hostapd_failure, stalled_after_a_configuration_keeps_the_clients_the_driv
     restart_and_configure();
 }
 
-TEST_F(hostapd_failure, killed_at_a_command_of_a_configuration_fails_it_at_once) {
+TEST_F(peer_failure, killed_at_a_command_of_a_configuration_fails_it_at_once) {
     start_hardware(hapd::script().answer("rai0", "SET ssid", hapd::reply::crash()));
     if (HasFatalFailure()) return;
     rt::clear_events();
@@ -232,6 +264,83 @@ TEST_F(hostapd_failure, killed_at_a_command_of_a_configuration_fails_it_at_once)
     EXPECT_EQ(hal().state(), hardware_initialized);
 
     restart_and_configure();
+}
+
+TEST_F(peer_failure, a_refused_secondary_interface_fails_the_configuration_and_the_next_one_creates_it) {
+    start_hardware();
+    if (HasFatalFailure()) return;
+    rt::clear_events();
+    kernel_.fail_next(qor::sim::command::standard(NL80211_CMD_NEW_INTERFACE), EIO);
+    apply_configuration({{2, "rai0"}, {3, "rai0.1"}});
+    EXPECT_EQ(statuses("set_config"), (std::vector<int32_t>{-EIO})) << "at once, with the driver's errno";
+    EXPECT_EQ(count_logs(CLOG_LEVEL_WARNING,
+                         "Failed to create virtual interface rai0.1: status 5 (Input/output error)"),
+              1u);
+    EXPECT_EQ(hal().state(), hardware_initialized);
+    EXPECT_EQ(sent("global", "ADD rai0.1"), 0u) << "hostapd gets no BSS without its interface";
+
+    rt::clear_events();
+    apply_configuration({{2, "rai0"}, {3, "rai0.1"}});
+    EXPECT_EQ(statuses("set_config"), (std::vector<int32_t>{0}));
+    EXPECT_EQ(kernel_.requests_of(qor::sim::command::standard(NL80211_CMD_NEW_INTERFACE)).size(), 2u);
+    EXPECT_NE(kernel_.if_nametoindex("rai0.1"), 0u);
+    EXPECT_EQ(hal().state(), configured);
+}
+
+TEST_F(peer_failure, a_refused_operating_channel_read_is_retried_until_the_radio_has_its_channel) {
+    auto const active_channels = [&] {
+        kestrix_channel_list* list = nullptr;
+        EXPECT_EQ(
+            hal().function<int32_t(int, kestrix_channel_list**)>("lib_hal_env_get_channel_list")(1, &list),
+            0);
+        std::size_t active = 0;
+        for (uint32_t i = 0; list != nullptr && i < list->count; ++i)
+            active += (list->entries[i].state & KESTRIX_CHANNEL_STATE_ACTIVE) != 0;
+        hal().function<void(kestrix_channel_list*)>("kestrix_types_channel_list_free")(list);
+        return active;
+    };
+    start_hardware();
+    if (HasFatalFailure()) return;
+    kernel_.fail_next(qor::sim::command::standard(NL80211_CMD_GET_INTERFACE), EIO);
+    channel_ = 0;
+    apply_configuration();
+    EXPECT_EQ(statuses("set_config"), (std::vector<int32_t>{0}));
+    EXPECT_EQ(count_logs(CLOG_LEVEL_WARNING, "rai0: failed to read the operating channel"), 1u);
+    EXPECT_EQ(active_channels(), 0u);
+
+    // The next configuration, a change that restarts nothing, reads it again.
+    rt::clear_events();
+    ostra_test::param_list_builder change;
+    change.add(19, ostra_test::ssid_param("home2"));
+    builder_ = std::make_unique<ostra_test::configuration_builder>();
+    builder_->role(2, 1, KESTRIX_ROLE_OPMODE_AP, "rai0", &change);
+    set_configuration();
+    rt::run_until_idle();
+    EXPECT_EQ(statuses("set_config"), (std::vector<int32_t>{0}));
+    EXPECT_EQ(count_logs(CLOG_LEVEL_INFO, "rai0: operating channel read from the driver again"), 1u);
+    EXPECT_GT(active_channels(), 0u);
+}
+
+TEST_F(peer_failure, an_acs_whose_completion_is_lost_stops_counting_as_running) {
+    configure();
+    if (HasFatalFailure()) return;
+    int const role_id = 2;
+    role_ref const role{{nullptr, nullptr}, &role_id};
+    kestrix_channel_info_t info{};
+    kestrix_priv_acs_settings settings{};
+    auto const find_best = [&] {
+        return hal()
+            .function<int32_t(kestrix_priv_acs_settings const*, role_ref const*, int, int,
+                              kestrix_channel_info_t*)>("lib_hal_acs_find_bestchannel")(&settings, &role, 0,
+                                                                                        0, &info);
+    };
+    EXPECT_EQ(find_best(), 0);
+    rt::advance(59'000);
+    EXPECT_EQ(find_best(), -16) << "the driver's ACS may still run";
+    rt::advance(2'000);
+    EXPECT_EQ(count_logs(CLOG_LEVEL_WARNING, "rai0: no ACS completion within 60 s"), 1u);
+    EXPECT_EQ(find_best(), 0);
+    EXPECT_EQ(qor::sim::channel_commands(kernel_).acs.size(), 2u);
 }
 
 }  // namespace

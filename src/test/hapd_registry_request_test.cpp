@@ -73,8 +73,7 @@ std::string beacon_command(mac_addr const& station) {
     std::ostringstream text;
     text << "REQ_BEACON " << station << " req_mode=00 7324" << std::string(22, '0') << "0000"
          << "01020000"
-         << "020100"
-         << "0a00";
+         << "020100";
     return text.str();
 }
 

@@ -51,7 +51,7 @@ public:
 // watches the child's exit and pings the global interface, and reports once
 // when hostapd died or stopped answering. Nothing restarts it; the daemon's
 // way back is a hardware restart.
-class hal_hostapd : private hapd_peer {
+class hal_hostapd final : private hapd_peer {
 public:
     using gone_handler = std::function<void(std::string const& how)>;
 

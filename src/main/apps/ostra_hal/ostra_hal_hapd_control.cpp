@@ -1410,8 +1410,10 @@ bool hal_hapd_role_control::send_beacon_request(mac_addr const& client,
         << std::pair<mac_addr const, std::string const>(mac_addr(params.bssid), "");
     // The optional sub-elements follow the body in the same hex string.
     cmd << convert_ssid_to_wifi_ie(params.ssid) << convert_beacon_reporting_to_wifi_ie(params.reporting_info)
-        << convert_rep_detail_to_wifi_ie(params.reporting_detail)
-        << convert_request_element_to_wifi_ie(params.request_element);
+        << convert_rep_detail_to_wifi_ie(params.reporting_detail);
+    // An empty Request sub-element asks for nothing, and clients refuse the
+    // whole request for it unless the reporting detail is 1.
+    if (params.request_element.count != 0) cmd << convert_request_element_to_wifi_ie(params.request_element);
     for (auto const& ie : convert_ap_channel_report_table_to_wifi_ies(params.ap_channel_reports)) cmd << ie;
     for (auto const& ie : convert_tlv_table_to_wifi_ies(params.tlvs)) cmd << ie;
     return is_ok_or_none_negative_number(send(cmd.str()));

@@ -47,6 +47,8 @@ script& script::answer(std::string socket, std::string prefix, reply answer, std
     char const* kind = answer.what == reply::kind::text    ? "text"
                        : answer.what == reply::kind::none  ? "none"
                        : answer.what == reply::kind::crash ? "crash"
+                       : answer.what == reply::kind::kill  ? "kill"
+                       : answer.what == reply::kind::stop  ? "stop"
                                                            : "handler";
     records_.push_back({"reply", std::move(socket), std::move(prefix), kind, answer.text, ms_text(delay),
                         std::to_string(times)});

@@ -170,6 +170,8 @@ private:
     void hardware_init(uint64_t wait_ms);
 
     void kill_hostapd(int signal);
+    // hostapd of hostapd_pid_ has exited (reaped or not).
+    bool hostapd_exited() const;
 
     void show_peers();
 
@@ -185,6 +187,8 @@ private:
     qor::sim::hostapd::report_follower hostapd_report_;
     std::vector<std::string> hostapd_argv_;  // of the start being reported
     pid_t hostapd_pid_ = 0;
+    // The driver has seen that hostapd of hostapd_pid_ is gone.
+    bool hostapd_gone_ = false;
     // How many stations hostapd's air socket heard of, and the last outcome.
     std::size_t air_heard_ = 0;
     std::string air_outcome_;

@@ -1,6 +1,7 @@
 // A radio's channel operations against the simulated driver and hostapd:
 // channel moves and what the daemon is told about them, ACS from trigger to
 // result, the DFS, radar and simulation requests, and refusals.
+#include "driver_listener.hpp"
 #include "hostapd_fixture.hpp"
 #include "ostra_hal_config.hpp"
 #include "ostra_hal_events.hpp"
@@ -54,42 +55,22 @@ struct driver_event {
     std::optional<uint32_t> acs_frequency_mhz;
 };
 
-class driver_events {
-public:
-    driver_events() : socket_(NETLINK_GENERIC) {
-        socket_.add_membership("nl80211", "mlme");
-        socket_.add_membership("nl80211", "vendor");
-        nl_socket_disable_seq_check(socket_.get());
-        nl_socket_modify_cb(socket_.get(), NL_CB_VALID, NL_CB_CUSTOM, &driver_events::on_message, this);
-    }
-    std::vector<driver_event> read() {
-        seen_.clear();
-        for (int round = 0; round < 100 && nl_recvmsgs_default(socket_.get()) >= 0; ++round) {
-        }
-        return seen_;
-    }
-
-private:
-    static int on_message(nl_msg* msg, void* context) {
-        auto const attrs = nl_msg_wrapper::parse_msg(msg);
-        driver_event e;
-        e.cmd = nl_msg_wrapper::get_standard_cmd_id(msg);
-        e.ifindex = attr_u32(attrs, NL80211_ATTR_IFINDEX);
-        e.wiphy = attr_u32(attrs, NL80211_ATTR_WIPHY);
-        e.frequency_mhz = attr_u32(attrs, NL80211_ATTR_WIPHY_FREQ);
-        e.width = attr_u32(attrs, NL80211_ATTR_CHANNEL_WIDTH);
-        e.center_mhz = attr_u32(attrs, NL80211_ATTR_CENTER_FREQ1);
-        e.switch_reason = attr_u32(attrs, qor::sim::chan_switch_reason_attr);
-        e.vendor_subcmd = attr_u32(attrs, NL80211_ATTR_VENDOR_SUBCMD);
-        if (auto const inner = parse_nested(attr_at(attrs, NL80211_ATTR_VENDOR_DATA), 7))
-            e.acs_frequency_mhz = attr_u32(*inner, 1);
-        static_cast<driver_events*>(context)->seen_.push_back(e);
-        return NL_SKIP;
-    }
-
-    netlink_socket socket_;
-    std::vector<driver_event> seen_;
-};
+driver_event decode_driver_event(nl_msg* msg) {
+    auto const attrs = nl_msg_wrapper::parse_msg(msg);
+    driver_event e;
+    e.cmd = nl_msg_wrapper::get_standard_cmd_id(msg);
+    e.ifindex = attr_u32(attrs, NL80211_ATTR_IFINDEX);
+    e.wiphy = attr_u32(attrs, NL80211_ATTR_WIPHY);
+    e.frequency_mhz = attr_u32(attrs, NL80211_ATTR_WIPHY_FREQ);
+    e.width = attr_u32(attrs, NL80211_ATTR_CHANNEL_WIDTH);
+    e.center_mhz = attr_u32(attrs, NL80211_ATTR_CENTER_FREQ1);
+    e.switch_reason = attr_u32(attrs, qor::sim::chan_switch_reason_attr);
+    e.vendor_subcmd = attr_u32(attrs, NL80211_ATTR_VENDOR_SUBCMD);
+    if (auto const inner = parse_nested(attr_at(attrs, NL80211_ATTR_VENDOR_DATA), 7))
+        e.acs_frequency_mhz = attr_u32(*inner, 1);
+    return e;
+}
+using driver_events = ostra_test::driver_listener<driver_event>;
 
 struct sent_command {
     std::string socket;
@@ -210,7 +191,7 @@ protected:
             hostapd_->global_control().add_interface(ap.get_name());
             ap.open_hapd_control();
         }
-        events_ = std::make_unique<driver_events>();
+        events_ = std::make_unique<driver_events>(decode_driver_event, "mlme", "vendor");
         place({});
     }
 

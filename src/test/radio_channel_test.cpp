@@ -72,15 +72,8 @@ driver_event decode_driver_event(nl_msg* msg) {
 }
 using driver_events = ostra_test::driver_listener<driver_event>;
 
-struct sent_command {
-    std::string socket;
-    std::string text;
-    bool operator==(sent_command const& other) const { return socket == other.socket && text == other.text; }
-};
-std::ostream& operator<<(std::ostream& os, sent_command const& c) {
-    return os << c.socket << ": " << c.text;
-}
-using sent_commands = std::vector<sent_command>;
+using ostra_test::sent_command;
+using ostra_test::sent_commands;
 
 // The driver's accepted channel commands, decoded, one line each.
 std::vector<std::string> accepted(qor::sim::channel_model const& model) {
@@ -215,21 +208,13 @@ protected:
     }
 
     void mark() {
-        marked_ = hsim::report::read(*root_ / "report").commands.size();
+        mark_commands();
         kernel.state<qor::sim::channel_model>() = {};
         kernel.clear_requests();
         rt::clear_logs();
         rt::clear_events();
     }
-    // What the BSS sockets received since the mark, STATUS left out.
-    sent_commands sent() const {
-        sent_commands texts;
-        auto const all = hsim::report::read(*root_ / "report").commands;
-        for (std::size_t i = marked_; i < all.size(); ++i)
-            if (all[i].socket != "global" && all[i].text != "STATUS")
-                texts.push_back({all[i].socket, all[i].text});
-        return texts;
-    }
+    sent_commands sent() const { return bss_commands(); }
     std::vector<std::string> driver() { return accepted(qor::sim::channel_commands(kernel)); }
     std::size_t logged(clog_level level, std::string const& part) const {
         std::size_t n = 0;
@@ -266,7 +251,6 @@ protected:
     std::vector<param_list_builder> params_;
     std::unique_ptr<global_config> registry_;
     std::unique_ptr<driver_events> events_;
-    std::size_t marked_ = 0;
 };
 
 std::vector<unsigned> mhz_range(unsigned first, unsigned last) {

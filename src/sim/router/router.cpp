@@ -399,7 +399,7 @@ void router::set_configuration(json const& step, std::string const& where) {
     configured_.clear();
     for (auto const& role : roles) configured_[role.id] = {role.radio, role.opmode, role.ifname};
     apply_configuration(roles, field<uint64_t>(step, "wait_ms", 35000, where),
-                        std::to_string(roles.size()) + " access points");
+                        std::to_string(roles.size()) + " roles");
 }
 
 void router::update(json const& step, std::string const& where) {

@@ -15,6 +15,7 @@
 #include "sim_board.hpp"
 #include "sim_kernel.hpp"
 #include "sim_kernel_channel.hpp"
+#include "wapp_events.hpp"
 
 #include <linux/nl80211.h>
 #include <netlink/errno.h>
@@ -35,6 +36,8 @@
 
 using namespace qor::ostra_hal;
 namespace rt = qor::runtime;
+using ostra_test::wapp_message;
+using ostra_test::wapp_record;
 using qor::sim::message;
 
 namespace {
@@ -251,20 +254,6 @@ TEST_F(nl80211_events_test, events_before_module_start_are_dropped) {
     EXPECT_TRUE(rt::logged(CLOG_LEVEL_WARNING, "HAL module not initialised"));
     EXPECT_FALSE(called);
     EXPECT_FALSE(rt::logged(CLOG_LEVEL_WARNING, "unknown nl80211 standard event"));
-}
-
-// A WAPP event record: id at 2, interface index at 3, data from 7.
-std::vector<uint8_t> wapp_record(uint8_t id, uint32_t ifindex, std::size_t size,
-                                 std::vector<std::pair<std::size_t, uint8_t>> const& bytes = {}) {
-    std::vector<uint8_t> record(size, 0);
-    record[2] = id;
-    std::memcpy(record.data() + 3, &ifindex, 4);
-    for (auto const& [offset, value] : bytes) record.at(offset) = value;
-    return record;
-}
-
-message wapp_message(std::vector<uint8_t> const& record) {
-    return message::vendor(2).begin_nest(NL80211_ATTR_VENDOR_DATA).put_data(1, record).end_nest();
 }
 
 std::vector<uint8_t> rssi_record(uint32_t ifindex, std::array<int8_t, 4> samples) {

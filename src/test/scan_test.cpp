@@ -1,6 +1,7 @@
 // Scans against the simulated kernel: the request a radio sends, and the
 // results announcement read through the event receiver into the daemon's
 // scan records, with the driver's dump of seen BSSes scripted per test.
+#include "logs.hpp"
 #include "ostra_hal_config.hpp"
 #include "ostra_hal_context.hpp"
 #include "ostra_hal_kernel.hpp"
@@ -92,9 +93,7 @@ protected:
         rt::clear_events();
     }
     void TearDown() override {
-        if (HasFailure())
-            for (auto const& r : rt::logs())
-                std::fprintf(stderr, "  [%s] %s\n", rt::level_name(r.level), r.text.c_str());
+        if (HasFailure()) ostra_test::print_logs();
         hardware_.reset();
         set_kernel(nullptr);
         set_filesystem_root("/");

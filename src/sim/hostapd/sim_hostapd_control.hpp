@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -120,7 +121,7 @@ public:
 
 private:
     std::filesystem::path path_;
-    std::uint64_t offset_ = 0;
+    std::ifstream in_;
     std::string partial_;
 };
 

@@ -399,7 +399,7 @@ void router::set_configuration(json const& step, std::string const& where) {
     configured_.clear();
     for (auto const& role : roles) configured_[role.id] = {role.radio, role.opmode, role.ifname};
     apply_configuration(roles, field<uint64_t>(step, "wait_ms", 35000, where),
-                        std::to_string(roles.size()) + " access points");
+                        std::to_string(roles.size()) + " roles");
 }
 
 void router::update(json const& step, std::string const& where) {
@@ -633,8 +633,17 @@ bool router::hostapd_exited() const {
 
 void router::show_peers() {
     uint64_t const now = rt::now_ms();
-    auto const runs = root_.prepare_runs();
-    for (; prepare_shown_ < runs.size(); ++prepare_shown_) out_.prepare(now, runs[prepare_shown_]);
+    // The script runs inside a call of the library, which logs it.
+    if (out_.activity() != prepare_checked_) {
+        prepare_checked_ = out_.activity();
+        std::error_code missing;
+        auto const size = std::filesystem::file_size(root_.path() / "prepare.log", missing);
+        if (!missing && size != prepare_size_) {
+            prepare_size_ = size;
+            auto const runs = root_.prepare_runs();
+            for (; prepare_shown_ < runs.size(); ++prepare_shown_) out_.prepare(now, runs[prepare_shown_]);
+        }
+    }
     auto const& loads = kernel_.module_loads();
     for (; modules_shown_ < loads.size(); ++modules_shown_) {
         auto const& load = loads[modules_shown_];

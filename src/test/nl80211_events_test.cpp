@@ -2,6 +2,7 @@
 // through the event loop's watch of its socket, never inside a send.
 #include "ap_params.hpp"
 #include "event_decoder.hpp"
+#include "hardware_fixture.hpp"
 #include "ostra_hal_config.hpp"
 #include "ostra_hal_context.hpp"
 #include "ostra_hal_events.hpp"
@@ -42,21 +43,12 @@ using qor::sim::message;
 
 namespace {
 
-class nl80211_events_test : public ::testing::Test {
+class nl80211_events_test : public ostra_test::hardware_fixture {
 protected:
     void SetUp() override {
-        rt::reset();
-        root_ = std::make_unique<qor::sim::board_root>("/bin/true");
-        set_filesystem_root(root_->path());
-        set_kernel(&kernel_);
-        state_.transition(global_state::module_initialized);
-        hardware_ = std::make_unique<hardware_context>(*infos_.get(), state_);
+        hardware_fixture::SetUp();
+        start_hardware();
         rt::clear_logs();
-    }
-    void TearDown() override {
-        hardware_.reset();
-        set_kernel(nullptr);
-        set_filesystem_root("/");
     }
 
     void deliver(message event, char const* group = "config") {
@@ -68,12 +60,6 @@ protected:
             if (r->get_name() == name) return *r;
         throw std::out_of_range(name);
     }
-
-    qor::sim::sim_kernel kernel_;
-    std::unique_ptr<qor::sim::board_root> root_;
-    qor::sim::hw_infos infos_{qor::sim::default_board()};
-    global_state_machine state_;
-    std::unique_ptr<hardware_context> hardware_;
 };
 
 TEST_F(nl80211_events_test, joins_the_five_groups_and_watches_its_socket) {

@@ -123,6 +123,13 @@ TEST_F(realkernel_parity, captures_the_answers_and_matches_the_simulated_kernel)
     std::ofstream(dir / "interfaces.txt", std::ios::app) << "wlan1_1 " << index_of("wlan1_1") << "\n";
     save("get_interface_ap", "GET_INTERFACE of wlan1 (AP on channel 1)", parity::get_interface(wlan1));
     save("get_survey_ap", "GET_SURVEY dump of wlan1 (AP on channel 1)", parity::get_survey(wlan1));
+    // The library's radios scan on their beaconing interfaces.
+    nl_answer ap_scan;
+    auto const ap_scan_events = listen(
+        {"scan"}, [&] { ap_scan = parity::trigger_scan(wlan1); }, 1000ms, 60000ms,
+        NL80211_CMD_NEW_SCAN_RESULTS);
+    save("trigger_scan_ap", "TRIGGER_SCAN on wlan1 (AP on channel 1): flush, AP, wildcard SSID", ap_scan);
+    save_events("scan_ap_events", "events on \"scan\" during a scan of wlan1 (AP)", ap_scan_events);
 
     // ---- scans on wlan0 ----
     ASSERT_EQ(shell("ip link set wlan0 up"), 0);

@@ -1,11 +1,12 @@
 // The simulated driver's DFS: it refuses the CACs cfg80211 and the driver
 // refuse, and its events and regulatory states tell one story.
 #include "sim_kernel_dfs.hpp"
+#include "driver_listener.hpp"
 #include "ostra_hal_kernel.hpp"
 #include "ostra_hal_netlink_socket.hpp"
 #include "regulatory.hpp"
 #include "sim_kernel.hpp"
-#include "status_of.hpp"
+#include "vendor_command.hpp"
 
 #include <gtest/gtest.h>
 #include <linux/nl80211.h>
@@ -24,7 +25,7 @@
 #include <vector>
 
 using namespace qor::ostra_hal;
-using ostra_test::status_of;
+using ostra_test::send_vendor;
 
 namespace {
 
@@ -39,6 +40,21 @@ struct sent_event {
     std::vector<uint8_t> wapp;
 };
 
+sent_event decode_sent_event(nl_msg* msg) {
+    auto const attrs = nl_msg_wrapper::parse_msg(msg);
+    sent_event e;
+    e.subcmd = attr_u32(attrs, NL80211_ATTR_VENDOR_SUBCMD).value_or(0);
+    if (auto const inner = parse_nested(attr_at(attrs, NL80211_ATTR_VENDOR_DATA), 6)) {
+        e.type = attr_u8(*inner, 1);
+        e.mhz = attr_u32(*inner, 3);
+        e.center = attr_u32(*inner, 4);
+        e.width = attr_u32(*inner, 6);
+        if (auto const record = attr_bytes(*inner, 1); record && e.subcmd == 2)
+            e.wapp.assign(record->data(), record->data() + record->size());
+    }
+    return e;
+}
+
 class sim_kernel_dfs_test : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -49,39 +65,16 @@ protected:
         qor::sim::dfs(kernel).set_scheduler([this](uint64_t delay, std::function<void()> fire) {
             pending.push_back({delay, std::move(fire)});
         });
-        events = std::make_unique<netlink_socket>(NETLINK_GENERIC);
-        events->add_membership("nl80211", "vendor");
-        nl_socket_disable_seq_check(events->get());
-        nl_socket_modify_cb(events->get(), NL_CB_VALID, NL_CB_CUSTOM, &sim_kernel_dfs_test::on_event, this);
+        events = std::make_unique<ostra_test::driver_listener<sent_event>>(decode_sent_event, "vendor");
     }
     void TearDown() override {
         events.reset();
         set_kernel(nullptr);
     }
 
-    static int on_event(nl_msg* msg, void* context) {
-        auto const attrs = nl_msg_wrapper::parse_msg(msg);
-        sent_event e;
-        e.subcmd = attr_u32(attrs, NL80211_ATTR_VENDOR_SUBCMD).value_or(0);
-        if (auto const inner = parse_nested(attr_at(attrs, NL80211_ATTR_VENDOR_DATA), 6)) {
-            e.type = attr_u8(*inner, 1);
-            e.mhz = attr_u32(*inner, 3);
-            e.center = attr_u32(*inner, 4);
-            e.width = attr_u32(*inner, 6);
-            if (auto const record = attr_bytes(*inner, 1); record && e.subcmd == 2)
-                e.wapp.assign(record->data(), record->data() + record->size());
-        }
-        static_cast<sim_kernel_dfs_test*>(context)->seen.push_back(e);
-        return NL_SKIP;
-    }
-    std::vector<sent_event> read() {
-        seen.clear();
-        for (int round = 0; round < 100 && nl_recvmsgs_default(events->get()) >= 0; ++round) {
-        }
-        return seen;
-    }
+    std::vector<sent_event> read() { return events->read(); }
     int32_t dfs_start(unsigned ifindex, uint8_t mode, uint8_t channel, uint8_t width) {
-        return send(222, ifindex, [=](nl_msg* m) {
+        return send_vendor(222, ifindex, [=](nl_msg* m) {
             std::vector<uint8_t> record(246, 0);
             record[0] = 2;
             record[1] = mode;
@@ -92,18 +85,8 @@ protected:
         });
     }
     int32_t setting(unsigned ifindex, std::string const& text) {
-        return send(204, ifindex,
-                    [&](nl_msg* m) { nla_put(m, 1, static_cast<int>(text.size() + 1), text.c_str()); });
-    }
-    int32_t send(unsigned subcmd, unsigned ifindex, std::function<void(nl_msg*)> const& fill) {
-        return status_of([&] {
-            netlink_socket socket(NETLINK_GENERIC);
-            nl_msg_wrapper msg = socket.prepare_vendor_cmd(static_cast<int>(subcmd), ifindex);
-            nlattr* nest = nla_nest_start(msg.get(), NL80211_ATTR_VENDOR_DATA);
-            fill(msg.get());
-            nla_nest_end(msg.get(), nest);
-            socket.send_sync(std::move(msg));
-        });
+        return send_vendor(
+            204, ifindex, [&](nl_msg* m) { nla_put(m, 1, static_cast<int>(text.size() + 1), text.c_str()); });
     }
     uint32_t state(unsigned mhz) {
         for (auto const& c : qor::sim::regulatory(kernel).channels(1))
@@ -122,8 +105,7 @@ protected:
     }
 
     qor::sim::sim_kernel kernel;
-    std::unique_ptr<netlink_socket> events;
-    std::vector<sent_event> seen;
+    std::unique_ptr<ostra_test::driver_listener<sent_event>> events;
     std::vector<std::pair<uint64_t, std::function<void()>>> pending;
 };
 
@@ -158,7 +140,7 @@ TEST_F(sim_kernel_dfs_test, cacs_are_refused_as_the_driver_refuses_them) {
 
     // The out-of-band info request must be a whole WAPP request for its own interface.
     auto wapp = [&](std::size_t size, uint32_t record_ifindex) {
-        return send(206, wlan1, [=](nl_msg* m) {
+        return send_vendor(206, wlan1, [=](nl_msg* m) {
             std::vector<uint8_t> record(size, 0);
             record[0] = 0x2B;
             std::memcpy(record.data() + 2, &record_ifindex, 4);
@@ -227,19 +209,16 @@ TEST_F(sim_kernel_dfs_test, events_and_regulatory_states_agree) {
 
     // Radar on the operating block moves the interface only where it may transmit at once.
     qor::sim::operate_interface(kernel, "wlan1", wlan1, 1, 5580, NL80211_CHAN_WIDTH_80);
-    netlink_socket mlme(NETLINK_GENERIC);
-    mlme.add_membership("nl80211", "mlme");
-    nl_socket_disable_seq_check(mlme.get());
-    std::vector<uint32_t> switch_reasons;
-    nl_socket_modify_cb(
-        mlme.get(), NL_CB_VALID, NL_CB_CUSTOM,
-        [](nl_msg* msg, void* context) {
-            auto const attrs = nl_msg_wrapper::parse_msg(msg);
-            if (nl_msg_wrapper::get_standard_cmd_id(msg) == NL80211_CMD_CH_SWITCH_NOTIFY)
-                static_cast<std::vector<uint32_t>*>(context)->push_back(attr_u32(attrs, 428).value_or(0));
-            return int(NL_SKIP);
+    struct mlme_event {
+        int cmd;
+        uint32_t reason;
+    };
+    ostra_test::driver_listener<mlme_event> mlme(
+        [](nl_msg* msg) {
+            return mlme_event{nl_msg_wrapper::get_standard_cmd_id(msg),
+                              attr_u32(nl_msg_wrapper::parse_msg(msg), 428).value_or(0)};
         },
-        &switch_reasons);
+        "mlme");
     EXPECT_FALSE(qor::sim::inject_radar(kernel, wlan1, 5180)) << "no detector off the radar channels";
     EXPECT_TRUE(qor::sim::inject_radar(kernel, wlan1, 5600, 5260));
     EXPECT_EQ(qor::sim::regulatory(kernel).interfaces.at(wlan1).frequency_mhz, 5580u) << "52 needs its CAC";
@@ -249,8 +228,9 @@ TEST_F(sim_kernel_dfs_test, events_and_regulatory_states_agree) {
     EXPECT_EQ(qor::sim::regulatory(kernel).interfaces.at(wlan1).frequency_mhz, 5180u);
     EXPECT_EQ(qor::sim::regulatory(kernel).interfaces.at(wlan1).center_freq1_mhz, 5210u);
     EXPECT_EQ(read().size(), 2u);
-    for (int round = 0; round < 10 && nl_recvmsgs_default(mlme.get()) >= 0; ++round) {
-    }
+    std::vector<uint32_t> switch_reasons;
+    for (auto const& e : mlme.read())
+        if (e.cmd == NL80211_CMD_CH_SWITCH_NOTIFY) switch_reasons.push_back(e.reason);
     EXPECT_EQ(switch_reasons, std::vector<uint32_t>{qor::sim::chan_switch_reason_radar});
 }
 

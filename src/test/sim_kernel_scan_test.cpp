@@ -3,6 +3,7 @@
 // with iw's own attribute policy) and how long results stay.
 #include "sim_kernel_scan.hpp"
 
+#include "driver_listener.hpp"
 #include "ostra_hal_kernel.hpp"
 #include "ostra_hal_netlink_socket.hpp"
 #include "regulatory.hpp"
@@ -62,43 +63,24 @@ std::vector<std::vector<uint8_t>> nest_payloads(nlattr const* nest) {
     return found;
 }
 
-class scan_events {
-public:
-    scan_events() : socket_(NETLINK_GENERIC) {
-        socket_.add_membership("nl80211", "scan");
-        nl_socket_disable_seq_check(socket_.get());
-        nl_socket_modify_cb(socket_.get(), NL_CB_VALID, NL_CB_CUSTOM, &scan_events::on_message, this);
+announcement decode_announcement(nl_msg* msg) {
+    auto const attrs = nl_msg_wrapper::parse_msg(msg);
+    announcement a;
+    a.cmd = nl_msg_wrapper::get_standard_cmd_id(msg);
+    a.wiphy = attr_u32(attrs, NL80211_ATTR_WIPHY);
+    a.ifindex = attr_u32(attrs, NL80211_ATTR_IFINDEX);
+    a.flags = attr_u32(attrs, NL80211_ATTR_SCAN_FLAGS);
+    a.start_tsf = attr_u64(attrs, NL80211_ATTR_SCAN_START_TIME_TSF);
+    a.ssids = nest_payloads(attr_at(attrs, NL80211_ATTR_SCAN_SSIDS));
+    for (auto const& f : nest_payloads(attr_at(attrs, NL80211_ATTR_SCAN_FREQUENCIES))) {
+        uint32_t mhz = 0;
+        EXPECT_EQ(f.size(), 4u);
+        std::memcpy(&mhz, f.data(), std::min<std::size_t>(f.size(), 4));
+        a.frequencies.push_back(mhz);
     }
-    std::vector<announcement> read() {
-        seen_.clear();
-        for (int round = 0; round < 100 && nl_recvmsgs_default(socket_.get()) >= 0; ++round) {
-        }
-        return seen_;
-    }
-
-private:
-    static int on_message(nl_msg* msg, void* context) {
-        auto const attrs = nl_msg_wrapper::parse_msg(msg);
-        announcement a;
-        a.cmd = nl_msg_wrapper::get_standard_cmd_id(msg);
-        a.wiphy = attr_u32(attrs, NL80211_ATTR_WIPHY);
-        a.ifindex = attr_u32(attrs, NL80211_ATTR_IFINDEX);
-        a.flags = attr_u32(attrs, NL80211_ATTR_SCAN_FLAGS);
-        a.start_tsf = attr_u64(attrs, NL80211_ATTR_SCAN_START_TIME_TSF);
-        a.ssids = nest_payloads(attr_at(attrs, NL80211_ATTR_SCAN_SSIDS));
-        for (auto const& f : nest_payloads(attr_at(attrs, NL80211_ATTR_SCAN_FREQUENCIES))) {
-            uint32_t mhz = 0;
-            EXPECT_EQ(f.size(), 4u);
-            std::memcpy(&mhz, f.data(), std::min<std::size_t>(f.size(), 4));
-            a.frequencies.push_back(mhz);
-        }
-        static_cast<scan_events*>(context)->seen_.push_back(a);
-        return NL_SKIP;
-    }
-
-    netlink_socket socket_;
-    std::vector<announcement> seen_;
-};
+    return a;
+}
+using scan_events = ostra_test::driver_listener<announcement>;
 
 // One GET_SCAN entry read as iw reads it (scan.c's bss_policy).
 struct dumped_bss {
@@ -200,7 +182,7 @@ protected:
         kernel.add_interface("sta1", sta1);
         scans().set_interface_wiphy(sta1, 1);
         scans().set_clock([this] { return now_ms; });
-        events = std::make_unique<scan_events>();
+        events = std::make_unique<scan_events>(decode_announcement, "scan");
     }
     void TearDown() override {
         events.reset();

@@ -339,6 +339,12 @@ void simulator::serve(ctrl_socket& socket) {
     std::optional<std::string> answer;
     if (rule != nullptr && rule->kind == "crash") {
         ::_exit(134);
+    } else if (rule != nullptr && rule->kind == "kill") {
+        ::kill(::getpid(), SIGKILL);
+    } else if (rule != nullptr && rule->kind == "stop") {
+        // Stopped at the command; continued, it answers it as usual.
+        ::kill(::getpid(), SIGSTOP);
+        answer = socket.global ? dispatch_global(socket, text, sender) : dispatch_bss(socket, text, sender);
     } else if (rule != nullptr && rule->kind == "none") {
         answer.reset();
     } else if (rule != nullptr && rule->kind == "text") {

@@ -47,6 +47,8 @@ script& script::answer(std::string socket, std::string prefix, reply answer, std
     char const* kind = answer.what == reply::kind::text    ? "text"
                        : answer.what == reply::kind::none  ? "none"
                        : answer.what == reply::kind::crash ? "crash"
+                       : answer.what == reply::kind::kill  ? "kill"
+                       : answer.what == reply::kind::stop  ? "stop"
                                                            : "handler";
     records_.push_back({"reply", std::move(socket), std::move(prefix), kind, answer.text, ms_text(delay),
                         std::to_string(times)});
@@ -143,12 +145,13 @@ void report::add(std::vector<std::string> const& record) {
 
 std::vector<std::vector<std::string>> report_follower::next() {
     std::vector<std::vector<std::string>> records;
-    std::ifstream in(path_, std::ios::binary);
-    if (!in) return records;
-    in.seekg(static_cast<std::streamoff>(offset_));
-    std::string chunk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    offset_ += chunk.size();
-    partial_ += chunk;
+    // Kept open: the simulator only appends.
+    if (!in_.is_open()) in_.open(path_, std::ios::binary);
+    if (!in_.is_open()) return records;
+    in_.clear();
+    char buffer[4096];
+    while (in_.read(buffer, sizeof buffer) || in_.gcount() > 0)
+        partial_.append(buffer, static_cast<size_t>(in_.gcount()));
     std::size_t start = 0;
     for (std::size_t end; (end = partial_.find('\n', start)) != std::string::npos; start = end + 1)
         if (end > start)

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -21,7 +22,7 @@ std::filesystem::path program();
 
 // What the simulator answers to a command.
 struct reply {
-    enum class kind { text, none, handler, crash };
+    enum class kind { text, none, handler, crash, kill, stop };
     kind what = kind::handler;
     std::string text;
 
@@ -33,6 +34,9 @@ struct reply {
     static reply none() { return {kind::none, {}}; }
     // The simulator dies at once, without an answer or any clean-up.
     static reply crash() { return {kind::crash, {}}; }
+    // The simulator gets SIGKILL, or SIGSTOP (answering once continued), at the command.
+    static reply kill() { return {kind::kill, {}}; }
+    static reply stop() { return {kind::stop, {}}; }
     // What the built-in handler answers (useful with a delay).
     static reply standard() { return {kind::handler, {}}; }
 };
@@ -117,7 +121,7 @@ public:
 
 private:
     std::filesystem::path path_;
-    std::uint64_t offset_ = 0;
+    std::ifstream in_;
     std::string partial_;
 };
 

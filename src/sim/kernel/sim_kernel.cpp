@@ -381,8 +381,6 @@ int sim_kernel::netlink_connect(nl_sock* sock, int protocol) {
 
     auto state = std::make_unique<socket_state>();
     state->sock = sock;
-    state->eventfd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (state->eventfd < 0) return -nl_syserr2nlerr(errno);
     state->record = socket_log_.size();
     socket_record record;
     record.port = nl_socket_get_local_port(sock);
@@ -431,7 +429,14 @@ int sim_kernel::netlink_add_membership(nl_sock* sock, int group) {
 
 int sim_kernel::netlink_fd(nl_sock* sock) {
     socket_state* s = find(sock);
-    return s == nullptr ? -1 : s->eventfd;
+    if (s == nullptr) return -1;
+    // Made when first asked for: only the event receiver watches one, and a
+    // long run opens a socket for every command.
+    if (s->eventfd < 0) {
+        s->eventfd = ::eventfd(static_cast<unsigned>(s->queue.size()), EFD_NONBLOCK | EFD_CLOEXEC);
+        if (s->eventfd < 0) return -1;
+    }
+    return s->eventfd;
 }
 
 void sim_kernel::sleep_for(std::chrono::milliseconds duration) {
@@ -441,6 +446,7 @@ void sim_kernel::sleep_for(std::chrono::milliseconds duration) {
 void sim_kernel::push(socket_state& s, std::vector<std::uint8_t> datagram) {
     if (datagram.empty()) return;  // a receive never reports 0 bytes
     s.queue.push_back(std::move(datagram));
+    if (s.eventfd < 0) return;
     std::uint64_t const one = 1;
     [[maybe_unused]] auto written = ::write(s.eventfd, &one, sizeof one);
 }
@@ -451,7 +457,7 @@ int sim_kernel::on_recv(nl_sock* sock, unsigned char** buffer) {
     if (s->queue.empty()) return -NLE_AGAIN;
     std::vector<std::uint8_t> datagram = std::move(s->queue.front());
     s->queue.pop_front();
-    if (s->queue.empty()) {
+    if (s->queue.empty() && s->eventfd >= 0) {
         std::uint64_t count = 0;
         [[maybe_unused]] auto drained = ::read(s->eventfd, &count, sizeof count);
     }

@@ -13,6 +13,7 @@
 #include <linux/nl80211.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -70,13 +71,15 @@ qor::sim::hostapd::reply hostapd_reply(json const& value, std::string const& whe
     if (name == "fail") return hapd::reply::fail();
     if (name == "none") return hapd::reply::none();
     if (name == "crash") return hapd::reply::crash();
+    if (name == "kill") return hapd::reply::kill();
+    if (name == "stop") return hapd::reply::stop();
     if (name == "standard") return hapd::reply::standard();
     if (value.is_object()) {
         check_fields(value, {"text"}, where);
         return hapd::reply::raw(field<std::string>(value, "text", where));
     }
     throw std::invalid_argument(
-        where + ": reply must be ok, fail, none, crash, standard, a number or {\"text\": ...}");
+        where + ": reply must be ok, fail, none, crash, kill, stop, standard, a number or {\"text\": ...}");
 }
 
 uint64_t loop_now_ms() {
@@ -396,7 +399,7 @@ void router::set_configuration(json const& step, std::string const& where) {
     configured_.clear();
     for (auto const& role : roles) configured_[role.id] = {role.radio, role.opmode, role.ifname};
     apply_configuration(roles, field<uint64_t>(step, "wait_ms", 35000, where),
-                        std::to_string(roles.size()) + " access points");
+                        std::to_string(roles.size()) + " roles");
 }
 
 void router::update(json const& step, std::string const& where) {
@@ -585,7 +588,9 @@ void router::hardware_init(uint64_t wait_ms) {
     // not run ahead of the real time since its start, or a slow start
     // would read as one that never came.
     uint64_t const deadline = rt::now_ms() + wait_ms;
-    auto const bound = [&] { return std::filesystem::exists(root_.path() / "var/run/hostapd/global"); };
+    // A socket that answers a connect: the file alone may be what a killed
+    // hostapd left behind.
+    auto const bound = [&] { return qor::sim::hostapd::bound(root_.path() / "var/run/hostapd/global"); };
     while (out_.events("hw_init") == before && rt::now_ms() < deadline) {
         uint64_t const next = rt::now_ms() + 1000 - virtual_start;
         auto const real_elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -607,23 +612,38 @@ void router::kill_hostapd(int signal) {
                   strsignal(signal));
     if (::kill(hostapd_pid_, signal) != 0)
         throw std::runtime_error(std::string("kill_hostapd: ") + std::strerror(errno));
-    if (signal == SIGKILL || signal == SIGSEGV) {
-        // Gone once only the library's unreaped entry is left.
-        std::string const stat = "/proc/" + std::to_string(hostapd_pid_) + "/stat";
-        qor::sim::hostapd::wait_for([&] {
-            std::ifstream in(stat);
-            std::string line;
-            std::getline(in, line);
-            auto const end = line.rfind(')');
-            return !in || (end != std::string::npos && line.size() > end + 2 && line[end + 2] == 'Z');
-        });
+    if (signal == SIGKILL || signal == SIGSEGV || signal == SIGSTOP) {
+        // Gone (only the library's unreaped entry left) or stopped, as the
+        // kernel tells the parent, without taking it from the library.
+        siginfo_t info{};
+        ::waitid(P_PID, static_cast<id_t>(hostapd_pid_), &info,
+                 (signal == SIGSTOP ? WSTOPPED : WEXITED) | WNOWAIT);
     }
+    show_peers();
+}
+
+bool router::hostapd_exited() const {
+    if (hostapd_pid_ <= 0) return false;
+    siginfo_t info{};
+    // Reaped by the library already: as gone.
+    if (::waitid(P_PID, static_cast<id_t>(hostapd_pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+        return true;
+    return info.si_pid == hostapd_pid_;
 }
 
 void router::show_peers() {
     uint64_t const now = rt::now_ms();
-    auto const runs = root_.prepare_runs();
-    for (; prepare_shown_ < runs.size(); ++prepare_shown_) out_.prepare(now, runs[prepare_shown_]);
+    // The script runs inside a call of the library, which logs it.
+    if (out_.activity() != prepare_checked_) {
+        prepare_checked_ = out_.activity();
+        std::error_code missing;
+        auto const size = std::filesystem::file_size(root_.path() / "prepare.log", missing);
+        if (!missing && size != prepare_size_) {
+            prepare_size_ = size;
+            auto const runs = root_.prepare_runs();
+            for (; prepare_shown_ < runs.size(); ++prepare_shown_) out_.prepare(now, runs[prepare_shown_]);
+        }
+    }
     auto const& loads = kernel_.module_loads();
     for (; modules_shown_ < loads.size(); ++modules_shown_) {
         auto const& load = loads[modules_shown_];
@@ -653,10 +673,12 @@ void router::show_peers() {
             hostapd_argv_.push_back(field(1));
         } else if (key == "pid") {
             hostapd_pid_ = std::atoi(field(1).c_str());
+            hostapd_gone_ = false;
             out_.hostapd_start(now, hostapd_argv_, hostapd_pid_);
             hostapd_argv_.clear();
         } else if (key == "cmd") {
-            out_.hostapd_command(now, field(1), field(3));
+            // The library's keepalive, every 10 s: not worth a line each.
+            if (field(1) != "global" || field(3) != "PING") out_.hostapd_command(now, field(1), field(3));
         } else if (key == "signal") {
             out_.hostapd_signal(now, field(1));
         } else if (key == "air") {
@@ -666,6 +688,10 @@ void router::show_peers() {
             out_.hostapd_exit(now, std::atoi(field(1).c_str()));
         }
         driver_.hostapd_record(record);
+    }
+    if (!hostapd_gone_ && hostapd_exited()) {
+        hostapd_gone_ = true;
+        driver_.authenticator_gone();
     }
     driver_.follow();
 }

@@ -100,6 +100,9 @@ private:
     void step_wps_push_button(json const& step, std::string const& where);
     void step_station(json const& step, std::string const& where);
     void step_client_leave(json const& step, std::string const& where);
+    // The driver drops a client and sends its disconnection event.
+    void driver_client_left(std::string const& ifname, uint32_t index, std::string const& text,
+                            qor::sim::mac_bytes const& mac, uint16_t reason);
     void step_driver_event(json const& step, std::string const& where);
     void step_outband_answer(json const& step, std::string const& where);
     void step_acs_answer(json const& step, std::string const& where);
@@ -170,6 +173,8 @@ private:
     void hardware_init(uint64_t wait_ms);
 
     void kill_hostapd(int signal);
+    // hostapd of hostapd_pid_ has exited (reaped or not).
+    bool hostapd_exited() const;
 
     void show_peers();
 
@@ -180,11 +185,15 @@ private:
     library const& hal_;
     output& out_;
     std::size_t prepare_shown_ = 0;
+    std::uintmax_t prepare_size_ = 0;
+    std::size_t prepare_checked_ = 0;  // the library's activity when it was last looked for
     std::size_t modules_shown_ = 0;
     std::size_t unloads_shown_ = 0;
     qor::sim::hostapd::report_follower hostapd_report_;
     std::vector<std::string> hostapd_argv_;  // of the start being reported
     pid_t hostapd_pid_ = 0;
+    // The driver has seen that hostapd of hostapd_pid_ is gone.
+    bool hostapd_gone_ = false;
     // How many stations hostapd's air socket heard of, and the last outcome.
     std::size_t air_heard_ = 0;
     std::string air_outcome_;

@@ -1,5 +1,7 @@
 #include "router_driver.hpp"
 
+#include "sim_kernel_station.hpp"
+
 #include "regulatory.hpp"
 #include "sim_kernel_channel.hpp"
 #include "sim_kernel_dfs.hpp"
@@ -84,6 +86,19 @@ void sim_driver::report_state(std::string const& ifname, uint32_t index, bool st
         qor::sim::message::vendor(2).begin_nest(NL80211_ATTR_VENDOR_DATA).put_data(1, record).end_nest());
     out_.step(rt::now_ms(), "driver: BSS " + ifname + (started ? " started" : " stopped") + " (ifindex " +
                                 std::to_string(index) + ")");
+}
+
+void sim_driver::authenticator_gone() {
+    auto const running = started_;
+    for (auto const& [ifname, index] : running) {
+        auto& stations = qor::sim::stations(kernel_);
+        std::vector<qor::sim::mac_bytes> macs;
+        for (auto const& client : stations.clients(index)) macs.push_back(client.info.mac());
+        for (auto const& mac : macs) stations.disconnect(index, mac);
+        out_.step(rt::now_ms(), "driver: hostapd is gone, BSS " + ifname + " drops its " +
+                                    std::to_string(macs.size()) + " clients");
+        stop(ifname);
+    }
 }
 
 void sim_driver::start(std::string const& ifname) {

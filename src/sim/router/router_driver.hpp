@@ -4,7 +4,8 @@
 // beacons on the channel hostapd started it on, after an in-band CAC on a
 // radar channel that has not passed its check; a move of the interface (the
 // channel command, a switch after radar) ends a CAC left behind; an ACS
-// request is answered with a completion.
+// request is answered with a completion; when hostapd dies its BSSs stop
+// and their clients are dropped.
 #pragma once
 
 #include "router_output.hpp"
@@ -35,6 +36,10 @@ public:
     void choose_acs(uint32_t wiphy, std::optional<unsigned> channel);
 
     bool started(std::string const& ifname) const { return started_.count(ifname) != 0; }
+    // hostapd is gone: as the driver does when its authenticator's
+    // sockets close, every BSS stops and its clients are dropped. A stopped
+    // (stalled) hostapd still holds them: its BSSs keep beaconing.
+    void authenticator_gone();
 
 private:
     struct bss_profile {

@@ -42,6 +42,7 @@ std::string output::clean(std::string text) const {
 }
 
 void output::log(rt::log_record const& r) {
+    ++activity_;
     std::string const where = options_.stable ? r.file : r.file + ":" + std::to_string(r.line);
     if (!text(time(r.time_ms) + " log " + rt::level_name(r.level) + " " + where + " " + r.function + ": " +
               r.text))
@@ -55,6 +56,7 @@ void output::log(rt::log_record const& r) {
 
 void output::event(rt::event_record const& e) {
     ++events_[e.channel];
+    ++activity_;
     if (!text(time(e.time_ms) + " event " + qor::sim::event_to_text(e))) return;
     if (json_ != nullptr) {
         json line = json::parse(qor::sim::event_to_json(e));

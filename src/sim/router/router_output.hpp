@@ -68,6 +68,8 @@ public:
     void channel_map(uint64_t now, int radio, std::string const& channels, json const& entries);
     void error(uint64_t now, std::string const& what);
 
+    // Log records and events of the library so far: what it did.
+    std::size_t activity() const noexcept { return activity_; }
     // Events to the daemon printed so far on that channel ("set_config", ...).
     std::size_t events(std::string const& channel) const;
 
@@ -85,6 +87,7 @@ private:
     std::string root_;
     std::function<void(std::string const&)> sink_;
     std::map<std::string, std::size_t> events_;
+    std::size_t activity_ = 0;
     std::vector<std::regex> quiet_;
 };
 

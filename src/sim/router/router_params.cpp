@@ -90,9 +90,10 @@ void add_one(ostra_test::param_list_builder& list, unsigned id, parameter const&
             return;
         case kind::text: {
             std::string const t = text(value, payload - 2, at);
-            std::vector<uint8_t> bytes{0};
-            bytes.insert(bytes.end(), t.begin(), t.end());
-            bytes.push_back(0);
+            // Sized up front: growing a one-byte vector makes GCC 12 at -O3
+            // warn of a copy out of its bounds.
+            std::vector<uint8_t> bytes(t.size() + 2, 0);
+            std::copy(t.begin(), t.end(), bytes.begin() + 1);
             list.add(id, bytes);
             return;
         }
@@ -107,8 +108,8 @@ void add_one(ostra_test::param_list_builder& list, unsigned id, parameter const&
         }
         case kind::name: {
             std::string const t = text(value, 32, at);
-            std::vector<uint8_t> bytes{static_cast<uint8_t>(t.size())};
-            bytes.insert(bytes.end(), t.begin(), t.end());
+            std::vector<uint8_t> bytes(t.size() + 1, static_cast<uint8_t>(t.size()));
+            std::copy(t.begin(), t.end(), bytes.begin() + 1);
             list.add(id, bytes);
             return;
         }

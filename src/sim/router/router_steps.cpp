@@ -62,13 +62,16 @@ void router::step_hardware_deinit(json const&, std::string const&) {
 void router::step_wait(json const& step, std::string const& where) {
     uint64_t const ms = field<uint64_t>(step, "ms", where);
     out_.step(rt::now_ms(), "wait " + std::to_string(ms) + " ms");
-    // In steps of a second, so each change of the channel maps shows when it came.
+    // In steps of a second, so each change of the channel maps shows when it
+    // came; the maps change only with something the library did, so a second
+    // in which it logged nothing and told the daemon nothing is not read.
     for (uint64_t left = ms; left > 0;) {
         uint64_t const now = std::min<uint64_t>(left, 1000);
+        std::size_t const before = out_.activity();
         rt::advance(now);
         left -= now;
         show_peers();
-        show_channel_maps();
+        if (out_.activity() != before) show_channel_maps();
     }
 }
 
@@ -304,10 +307,10 @@ void router::step_station(json const& step, std::string const& where) {
         auto const rssi = static_cast<int8_t>(field<int>(step, "rssi", -60, where));
         qor::sim::stations(kernel_).connect(index,
                                             qor::sim::sta_info_block(mac).rssi({rssi, rssi, rssi, rssi}));
-    } else {
-        qor::sim::stations(kernel_).disconnect(index, mac);
     }
     out_.step(rt::now_ms(), "air: station " + text + (connected ? " joins " : " leaves ") + ifname);
+    // A station that leaves is one the driver reports gone, with its reason.
+    if (!connected) driver_client_left(ifname, index, text, mac, field<uint16_t>(step, "reason", 3, where));
     std::size_t const before = air_heard_;
     if (!qor::sim::hostapd::send_air(root_.path() / "hostapd.air", ifname,
                                      connected ? "connect" : "disconnect", text))
@@ -326,9 +329,12 @@ void router::step_station(json const& step, std::string const& where) {
 void router::step_client_leave(json const& step, std::string const& where) {
     std::string const ifname = field<std::string>(step, "interface", where);
     std::string const text = field<std::string>(step, "mac", where);
-    qor::sim::mac_bytes const mac = mac_of(text, where);
-    auto const reason = field<uint16_t>(step, "reason", where);
-    uint32_t const index = interface_index(ifname, where);
+    driver_client_left(ifname, interface_index(ifname, where), text, mac_of(text, where),
+                       field<uint16_t>(step, "reason", where));
+}
+
+void router::driver_client_left(std::string const& ifname, uint32_t index, std::string const& text,
+                                qor::sim::mac_bytes const& mac, uint16_t reason) {
     qor::sim::stations(kernel_).disconnect(index, mac);
     // The driver's disconnection event (vendor 7): the client and the 802.11 reason.
     constexpr uint32_t sta_disconnect = 7;
@@ -460,7 +466,7 @@ std::vector<step_kind> const& router::steps() {
         {"set_channel", {"role", "channel", "center", "width"}, &router::step_set_channel},
         {"sanity_report", {"quota"}, &router::step_sanity_report},
         {"client", {"interface", "mac", "rssi", "connected"}, &router::step_client},
-        {"station", {"interface", "mac", "rssi", "connected"}, &router::step_station},
+        {"station", {"interface", "mac", "rssi", "connected", "reason"}, &router::step_station},
         {"client_leave", {"interface", "mac", "reason"}, &router::step_client_leave},
         {"wps_push_button", {"role"}, &router::step_wps_push_button},
         {"interference", {"interface", "type"}, &router::step_interference},

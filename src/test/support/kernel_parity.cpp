@@ -260,6 +260,15 @@ nl_answer sim_answer(std::string const& name, guest const& g) {
     }
     if (name == "get_survey_unknown") return on_sim(g, none, [](auto&) { return parity::get_survey(999); });
 
+    if (name == "trigger_scan_ap")
+        return on_sim(g, ap_on(2412), [&](auto&) { return parity::trigger_scan(g.index("wlan1")); });
+    if (name == "scan_ap_events")
+        return on_sim(g, ap_on(2412), [&](sim_kernel& k) {
+            return events("scan", [&] {
+                parity::trigger_scan(g.index("wlan1"));
+                qor::sim::finish_scan(k, 1);
+            });
+        });
     if (name == "trigger_scan")
         return on_sim(g, none, [&](auto&) { return parity::trigger_scan(g.index("wlan0")); });
     auto const scanning = [&](sim_kernel&) { parity::trigger_scan(g.index("wlan0")); };
@@ -322,31 +331,19 @@ std::vector<parity_row> const& parity_rows() {
             r.push_back({"req_set_reg_" + c, ""});
             r.push_back({"reg_change_" + c, ""});
         }
-        for (char const* name : {"req_set_reg_again_00",
-                                 "reg_change_again_00",
-                                 "req_set_reg_short",
-                                 "req_set_reg_long",
-                                 "req_set_reg_digits",
-                                 "req_set_reg_unknown",
-                                 "get_reg_wiphy_unknown",
-                                 "get_wiphy_unknown",
-                                 "get_interface_station",
-                                 "get_interface_unknown",
-                                 "new_interface",
-                                 "new_interface_events",
-                                 "new_interface_exists",
-                                 "new_interface_no_wiphy",
-                                 "new_interface_long_name",
-                                 "del_interface",
-                                 "del_interface_events",
-                                 "del_interface_unknown",
-                                 "get_interface_ap",
-                                 "get_interface_ap_switched",
-                                 "get_survey_ap",
-                                 "get_survey_unknown",
-                                 "trigger_scan",
-                                 "trigger_scan_busy",
-                                 "get_scan",
+        for (char const* name : {"req_set_reg_again_00",    "reg_change_again_00",
+                                 "req_set_reg_short",       "req_set_reg_long",
+                                 "req_set_reg_digits",      "req_set_reg_unknown",
+                                 "get_reg_wiphy_unknown",   "get_wiphy_unknown",
+                                 "get_interface_station",   "get_interface_unknown",
+                                 "new_interface",           "new_interface_events",
+                                 "new_interface_exists",    "new_interface_no_wiphy",
+                                 "new_interface_long_name", "del_interface",
+                                 "del_interface_events",    "del_interface_unknown",
+                                 "get_interface_ap",        "get_interface_ap_switched",
+                                 "get_survey_ap",           "get_survey_unknown",
+                                 "trigger_scan_ap",         "trigger_scan",
+                                 "trigger_scan_busy",       "get_scan",
                                  "get_scan_unknown"})
             r.push_back({name, ""});
         r.push_back(
@@ -354,6 +351,7 @@ std::vector<parity_row> const& parity_rows() {
              "hwsim's S1G entries are left out; hwsim keeps no receive and transmit times (the vendor "
              "driver does), so the simulated entries are made without them"});
         r.push_back({"scan_events", "the scanned frequencies of hwsim's S1G band are left out"});
+        r.push_back({"scan_ap_events", "the scanned frequencies of hwsim's S1G band are left out"});
         r.push_back({"scan_abort_events", "the scanned frequencies of hwsim's S1G band are left out"});
         r.push_back(
             {"ch_switch_events",

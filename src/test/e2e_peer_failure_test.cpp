@@ -176,6 +176,12 @@ protected:
     void restart_and_configure() {
         hal().function<void()>("lib_hal_hardware_deinit")();
         EXPECT_EQ(statuses("hw_deinit"), (std::vector<int32_t>{0}));
+        // Nothing of the failed hostapd is left: no child, no watch, no timer.
+        errno = 0;
+        EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+        EXPECT_EQ(errno, ECHILD);
+        EXPECT_EQ(rt::watched_descriptors(), 0u);
+        EXPECT_EQ(rt::pending_timers(), 0u);
         hal().deinit();
         rt::clear_events();
         start_hardware();
@@ -229,6 +235,8 @@ TEST_F(peer_failure, stalled_after_a_configuration_keeps_the_clients_the_driver_
     configure();
     if (HasFatalFailure()) return;
     rt::clear_events();
+    // A driver too busy to tell: its clients are not reported gone on a guess.
+    kernel_.on(qor::sim::command::vendor(qor::sim::get_sta_subcmd), qor::sim::outcome::error(EBUSY));
     signal_hostapd(SIGSTOP);
     rt::advance(29'000);
     EXPECT_EQ(hal().state(), configured) << "three missed answers are a busy hostapd";
@@ -236,6 +244,7 @@ TEST_F(peer_failure, stalled_after_a_configuration_keeps_the_clients_the_driver_
     EXPECT_EQ(count_logs(CLOG_LEVEL_ERROR, "hostapd stalled: no answer for "), 1u);
     EXPECT_EQ(hal().state(), hardware_initialized);
     EXPECT_TRUE(disconnected().empty()) << "its BSS keeps beaconing";
+    EXPECT_EQ(count_logs(CLOG_LEVEL_WARNING, "kept, the driver did not tell"), 2u);
     hal().function<void()>("lib_hal_check_configuration")();
     EXPECT_EQ(statuses("check_config"), (std::vector<int32_t>{failure}));
     set_configuration();

@@ -568,6 +568,10 @@ void router::arrange_peers(json const& peers) {
         script.station(field<std::string>(station, "interface", e), field<std::string>(station, "mac", e));
     }
     script.air(root_.path() / "hostapd.air");
+    // A sanitizer build's simulated hostapd dies of a SIGSEGV as hostapd does,
+    // rather than reporting it and exiting with 1.
+    std::string asan = std::getenv("ASAN_OPTIONS") != nullptr ? std::getenv("ASAN_OPTIONS") : "";
+    ::setenv("ASAN_OPTIONS", (asan.empty() ? asan : asan + ":").append("handle_segv=0").c_str(), 1);
     script.install(root_.path() / "hostapd.script", root_.path() / "hostapd.report");
 }
 

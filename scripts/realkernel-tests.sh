@@ -18,6 +18,12 @@ label=realkernel
 if [[ "${1:-}" == "--cac" ]]; then label=realkernel_cac; shift; fi
 build=$(cd "${1:-build/ci-native}" && pwd)
 out=$build/realkernel-out
+# The optional CAC step may have no test in a build: that is said, not booted.
+if [[ $label == realkernel_cac ]] &&
+    (cd "$build" && ctest -N -L "^${label}\$" | grep -q '^Total Tests: 0$'); then
+    echo "real-kernel stage: no test of this build is labelled $label"
+    exit 0
+fi
 rm -rf "$out" && mkdir -p "$out"
 
 started=$(date +%s)

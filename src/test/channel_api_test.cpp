@@ -2,6 +2,7 @@
 // own context with a registry whose roles are built as a configuration
 // builds them and marked up, against the simulated kernel.
 #include "include/ostra_hal.h"
+#include "logs.hpp"
 #include "ostra_hal_config.hpp"
 #include "ostra_hal_context.hpp"
 #include "ostra_hal_kernel.hpp"
@@ -78,9 +79,7 @@ protected:
         mark();
     }
     void TearDown() override {
-        if (HasFailure())
-            for (auto const& r : rt::logs())
-                std::fprintf(stderr, "  [%s] %s\n", rt::level_name(r.level), r.text.c_str());
+        if (HasFailure()) ostra_test::print_logs();
         hal_context.reset();
         hal_global_state.transition(global_state::uninitialized);
         rt::run_until_idle();

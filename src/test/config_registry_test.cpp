@@ -1,5 +1,6 @@
 #include "ap_params.hpp"
 #include "hostapd_fixture.hpp"
+#include "logs.hpp"
 #include "ostra_hal_config.hpp"
 #include "ostra_hal_hapd.hpp"
 #include "ostra_hal_kernel.hpp"
@@ -92,12 +93,6 @@ protected:
         for (auto const& r : kernel.requests_of(command::standard(NL80211_CMD_REQ_SET_REG)))
             countries.push_back(r.attrs.string(NL80211_ATTR_REG_ALPHA2).value_or("?"));
         return countries;
-    }
-    std::size_t count_logs(clog_level level, std::string const& part) const {
-        std::size_t n = 0;
-        for (auto const& record : qor::runtime::logs())
-            if (record.level == level && record.text.find(part) != std::string::npos) ++n;
-        return n;
     }
 
     alignas(64) unsigned char unused[64]{};
@@ -387,7 +382,7 @@ TEST_F(registry_test, radio_without_roles_is_passed_over) {
     configuration.role(1, 0, ap, "wlan0", &params);
     qor::runtime::clear_logs();
     EXPECT_EQ(apply(configuration.get()), std::vector<int>{1});
-    EXPECT_EQ(count_logs(CLOG_LEVEL_ERROR, ""), 0u);
+    EXPECT_EQ(ostra_test::count_logged(CLOG_LEVEL_ERROR, ""), 0u);
     EXPECT_TRUE(config.get_radio(0).get_last_update());
     EXPECT_FALSE(config.get_radio(1).get_last_update());
 }
@@ -433,7 +428,7 @@ TEST_F(registry_test, repeated_role_id_keeps_the_first_entry) {
     apply(configuration.get());
     EXPECT_TRUE(config.get_role_ap(1).is_enabled());
     EXPECT_EQ(config.get_role_ap(1).get_mac()[5], 1);
-    EXPECT_EQ(count_logs(CLOG_LEVEL_WARNING, "Role 1 given more than once"), 1u);
+    EXPECT_EQ(ostra_test::count_logged(CLOG_LEVEL_WARNING, "Role 1 given more than once"), 1u);
 
     // Also when the role exists already: the repeat does not reach it.
     apply(configuration.get());

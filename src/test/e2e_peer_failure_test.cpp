@@ -176,6 +176,12 @@ protected:
     void restart_and_configure() {
         hal().function<void()>("lib_hal_hardware_deinit")();
         EXPECT_EQ(statuses("hw_deinit"), (std::vector<int32_t>{0}));
+        // Nothing of the failed hostapd is left: no child, no watch, no timer.
+        errno = 0;
+        EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+        EXPECT_EQ(errno, ECHILD);
+        EXPECT_EQ(rt::watched_descriptors(), 0u);
+        EXPECT_EQ(rt::pending_timers(), 0u);
         hal().deinit();
         rt::clear_events();
         start_hardware();
@@ -229,6 +235,8 @@ TEST_F(peer_failure, stalled_after_a_configuration_keeps_the_clients_the_driver_
     configure();
     if (HasFatalFailure()) return;
     rt::clear_events();
+    // A driver too busy to tell: its clients are not reported gone on a guess.
+    kernel_.on(qor::sim::command::vendor(qor::sim::get_sta_subcmd), qor::sim::outcome::error(EBUSY));
     signal_hostapd(SIGSTOP);
     rt::advance(29'000);
     EXPECT_EQ(hal().state(), configured) << "three missed answers are a busy hostapd";
@@ -236,6 +244,7 @@ TEST_F(peer_failure, stalled_after_a_configuration_keeps_the_clients_the_driver_
     EXPECT_EQ(count_logs(CLOG_LEVEL_ERROR, "hostapd stalled: no answer for "), 1u);
     EXPECT_EQ(hal().state(), hardware_initialized);
     EXPECT_TRUE(disconnected().empty()) << "its BSS keeps beaconing";
+    EXPECT_EQ(count_logs(CLOG_LEVEL_WARNING, "kept, the driver did not tell"), 2u);
     hal().function<void()>("lib_hal_check_configuration")();
     EXPECT_EQ(statuses("check_config"), (std::vector<int32_t>{failure}));
     set_configuration();
@@ -245,25 +254,40 @@ TEST_F(peer_failure, stalled_after_a_configuration_keeps_the_clients_the_driver_
     restart_and_configure();
 }
 
-TEST_F(peer_failure, killed_at_a_command_of_a_configuration_fails_it_at_once) {
-    start_hardware(hapd::script().answer("rai0", "SET ssid", hapd::reply::crash()));
-    if (HasFatalFailure()) return;
-    rt::clear_events();
-    lists_.clear();
-    builder_ = std::make_unique<ostra_test::configuration_builder>();
-    lists_.push_back(std::make_unique<ostra_test::param_list_builder>(ostra_test::ap_param_list({})));
-    builder_->role(2, 1, KESTRIX_ROLE_OPMODE_AP, "rai0", lists_.back().get());
-    auto const begin = std::chrono::steady_clock::now();
-    set_configuration();
-    // Far from the 30 s reply deadline, and not the -16 of a busy hostapd.
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
-    EXPECT_EQ(statuses("set_config"), (std::vector<int32_t>{failure}));
-    rt::run_until_idle();
-    EXPECT_EQ(count_logs(CLOG_LEVEL_ERROR, "hostapd exited with status 134: no hostapd command"), 1u);
-    EXPECT_EQ(statuses("set_config"), (std::vector<int32_t>{failure})) << "one outcome";
-    EXPECT_EQ(hal().state(), hardware_initialized);
-
-    restart_and_configure();
+TEST_F(peer_failure, killed_or_stopped_at_a_command_of_a_configuration_fails_it_without_the_reply_deadline) {
+    struct row {
+        char const* name;
+        hapd::reply reply;
+        char const* reported;
+    } const rows[] = {
+        {"killed", hapd::reply::crash(), "hostapd exited with status 134: no hostapd command"},
+        // Four silent seconds with the kernel showing it stopped.
+        {"stopped", hapd::reply::stop(),
+         "hostapd stalled: stopped by signal 19 (Stopped (signal)): no hostapd command"},
+    };
+    for (auto const& r : rows) {
+        SCOPED_TRACE(r.name);
+        start_hardware(hapd::script().answer("rai0", "SET ssid", r.reply));
+        if (HasFatalFailure()) return;
+        rt::clear_events();
+        lists_.clear();
+        builder_ = std::make_unique<ostra_test::configuration_builder>();
+        lists_.push_back(std::make_unique<ostra_test::param_list_builder>(ostra_test::ap_param_list({})));
+        builder_->role(2, 1, KESTRIX_ROLE_OPMODE_AP, "rai0", lists_.back().get());
+        auto const begin = std::chrono::steady_clock::now();
+        set_configuration();
+        // Far from the 30 s reply deadline, and not the -16 of a busy hostapd.
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
+        EXPECT_EQ(statuses("set_config"), (std::vector<int32_t>{failure}));
+        rt::run_until_idle();
+        EXPECT_EQ(count_logs(CLOG_LEVEL_ERROR, r.reported), 1u);
+        EXPECT_EQ(statuses("set_config"), (std::vector<int32_t>{failure})) << "one outcome";
+        EXPECT_EQ(hal().state(), hardware_initialized);
+        restart_and_configure();
+        hal().function<void()>("lib_hal_hardware_deinit")();
+        hal().deinit();
+        rt::clear_logs();
+    }
 }
 
 TEST_F(peer_failure, a_refused_secondary_interface_fails_the_configuration_and_the_next_one_creates_it) {

@@ -269,8 +269,10 @@ TEST_F(hapd_hostapd_test, keepalive_declares_a_stall_only_after_four_missed_answ
             EXPECT_TRUE(rt::logged(CLOG_LEVEL_INFO, "hostapd answers again after 1 missed keepalives"));
             EXPECT_NO_THROW(hostapd_->global_control().add_interface("wlan0"));
         }
-        // A stopped hostapd is still stopped by the teardown, and reaped.
+        // A stopped hostapd is continued to act on SIGTERM: no 5 s wait for SIGKILL.
+        auto const begin = std::chrono::steady_clock::now();
         hostapd_.reset();
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s) << r.name;
         EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH) << r.name;
         rt::reset(rt::clock_mode::virtual_time);
     }

@@ -5,11 +5,13 @@
 #include "ostra_hal_hapd.hpp"
 #include "ostra_hal_kernel.hpp"
 #include "ostra_hal_role_ap.hpp"
+#include "ostra_hal_timer.hpp"
 #include "ostra_hal_wrapper.hpp"
 #include "param_list_builder.hpp"
 #include "real_hostapd.hpp"
 #include "registry_roles.hpp"
 #include "sim_kernel.hpp"
+#include "status_of.hpp"
 
 #include <runtime/runtime_sim.hpp>
 #include <sim_hostapd_control.hpp>
@@ -17,9 +19,11 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <memory>
 #include <string>
+#include <vector>
 
 using namespace qor::ostra_hal;
 namespace rt = qor::runtime;
@@ -27,6 +31,8 @@ namespace sim = qor::sim::hostapd;
 namespace fs = std::filesystem;
 
 namespace {
+
+using ostra_test::status_of;
 
 fs::path const debian_hostapd = "/usr/sbin/hostapd";
 
@@ -114,6 +120,45 @@ TEST_F(hapd_peer_test, add_of_an_existing_interface_and_remove_of_an_unknown_one
     EXPECT_NE(log.find("Add interface 'wlan1'"), std::string::npos) << log;
     EXPECT_NE(log.find("Cannot add interface - it already exists"), std::string::npos) << log;
     EXPECT_NE(log.find("Remove interface 'wlan1'"), std::string::npos) << log;
+}
+
+TEST_F(hapd_peer_test, a_killed_or_stopped_real_hostapd_is_noticed) {
+    set_loop_clock(&rt::now_ms);
+    struct row {
+        char const* name;
+        int signal;
+        uint64_t wait_ms;  // of loop time after the signal
+        char const* gone;
+    } const rows[] = {
+        {"SIGKILL", SIGKILL, 0, "killed by signal 9 (Killed)"},
+        // Four keepalives go unanswered, 10 s apart.
+        {"SIGSTOP", SIGSTOP, 40'000, "stalled: no answer for 30 s"},
+    };
+    for (auto const& r : rows) {
+        if (!hostapd_) {
+            hostapd_ = std::make_unique<hal_hostapd>();
+            ASSERT_TRUE(sim::wait_for([&] { return sim::bound(global_); })) << r.name;
+            rt::advance(1000);
+            ASSERT_TRUE(hostapd_->global_control().is_ready()) << r.name;
+        }
+        std::vector<std::string> reports;
+        hostapd_->on_gone([&](std::string const& how) { reports.push_back(how); });
+        pid_t const pid = hostapd_->process().get_pid();
+        ASSERT_EQ(::kill(pid, r.signal), 0) << r.name;
+        siginfo_t info{};
+        ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info,
+                           (r.signal == SIGSTOP ? WSTOPPED : WEXITED) | WNOWAIT),
+                  0);
+        rt::advance(r.wait_ms);
+        rt::run_until_idle();
+        EXPECT_EQ(reports, (std::vector<std::string>{r.gone})) << r.name;
+        EXPECT_EQ(status_of([&] { hostapd_->global_control().add_interface("wlan0"); }), status_failure)
+            << r.name;
+        hostapd_.reset();
+        EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH) << r.name << ": reaped, also when stopped";
+        EXPECT_EQ(rt::watched_descriptors(), 0u) << r.name;
+    }
+    set_loop_clock(nullptr);
 }
 
 TEST_F(hapd_peer_test, teardown_by_sigterm_ends_hostapd) {

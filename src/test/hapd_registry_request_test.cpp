@@ -38,15 +38,8 @@ using ostra_test::param_list_builder;
 
 namespace {
 
-struct sent_command {
-    std::string socket;
-    std::string text;
-    bool operator==(sent_command const& other) const { return socket == other.socket && text == other.text; }
-};
-std::ostream& operator<<(std::ostream& os, sent_command const& c) {
-    return os << c.socket << ": " << c.text;
-}
-using sent_commands = std::vector<sent_command>;
+using ostra_test::sent_command;
+using ostra_test::sent_commands;
 
 using ostra_test::status_of;
 
@@ -138,24 +131,15 @@ protected:
     }
 
     void mark() {
-        marked_ = sim::report::read(*root_ / "report").commands.size();
+        mark_commands();
         rt::clear_logs();
     }
-    // What the BSS sockets received since the mark, STATUS left out.
-    sent_commands sent() const {
-        sent_commands texts;
-        auto const all = sim::report::read(*root_ / "report").commands;
-        for (std::size_t i = marked_; i < all.size(); ++i)
-            if (all[i].socket != "global" && all[i].text != "STATUS")
-                texts.push_back({all[i].socket, all[i].text});
-        return texts;
-    }
+    sent_commands sent() const { return bss_commands(); }
 
     hw_description board_{295};
     std::vector<param_list_builder> params_;
     alignas(64) unsigned char unused_[64]{};
     std::unique_ptr<global_config> registry_;
-    std::size_t marked_ = 0;
 };
 
 TEST_F(registry_request_test, link_of_a_multi_link_client_is_reached_through_its_own_access_point) {

@@ -1,6 +1,7 @@
 // Interference on a radio's channel: the block, the daemon's events, the ACS
 // that moves the radio away, and the release on the virtual clock.
 #include "fake_channel_owner.hpp"
+#include "hardware_fixture.hpp"
 #include "ostra_hal_channel_info.hpp"
 #include "ostra_hal_context.hpp"
 #include "ostra_hal_events.hpp"
@@ -16,6 +17,7 @@
 #include "sim_kernel_interference.hpp"
 #include "sim_kernel_survey.hpp"
 #include "status_of.hpp"
+#include "wapp_events.hpp"
 
 #include <runtime/runtime_sim.hpp>
 
@@ -262,48 +264,29 @@ TEST_F(interference_test, destroying_the_channel_list_stops_its_release_timers) 
 
 // The driver's interference report (WAPP event 92) on radio rai0, which
 // operates on 36 at 80 MHz.
-class interference_report_test : public ::testing::Test {
+class interference_report_test : public ostra_test::hardware_fixture {
 protected:
     static constexpr unsigned rai0_index = 17;
 
     void SetUp() override {
-        rt::reset();
-        root_ = std::make_unique<qor::sim::board_root>("/bin/true");
-        set_filesystem_root(root_->path());
-        set_kernel(&kernel_);
+        hardware_fixture::SetUp();
         kernel_.add_interface("rai0", rai0_index);
         qor::sim::survey(kernel_).set_clock([] { return rt::now_ms(); });
-        state_.transition(global_state::module_initialized);
-        hardware_ = std::make_unique<hardware_context>(*infos_.get(), state_);
+        start_hardware();
         for (auto const& [id, r] : hardware_->config().get_radios())
             if (r->get_name() == "rai0") rai0_ = r.get();
         load(rai0_->get_channels(), {36, 40, 44, 48, 149});
         rai0_->get_channels().set_current_info({ch5(36).as_kHz(), 5210000, KESTRIX_CHANNEL_WIDTH_80, 0});
         rt::clear_logs();
     }
-    void TearDown() override {
-        hardware_.reset();
-        rt::run_until_idle();
-        set_kernel(nullptr);
-        set_filesystem_root("/");
-    }
 
     void report(uint32_t type) {
-        std::vector<uint8_t> record(11, 0);
-        record[2] = 92;
-        std::memcpy(record.data() + 3, &rai0_index, 4);
+        std::vector<uint8_t> record = ostra_test::wapp_record(92, rai0_index, 11);
         std::memcpy(record.data() + 7, &type, 4);
-        kernel_.queue_event(
-            "vendor",
-            qor::sim::message::vendor(2).begin_nest(NL80211_ATTR_VENDOR_DATA).put_data(1, record).end_nest());
+        kernel_.queue_event("vendor", ostra_test::wapp_message(record));
         rt::run_until_idle();
     }
 
-    qor::sim::sim_kernel kernel_;
-    std::unique_ptr<qor::sim::board_root> root_;
-    qor::sim::hw_infos infos_{qor::sim::default_board()};
-    global_state_machine state_;
-    std::unique_ptr<hardware_context> hardware_;
     radio* rai0_ = nullptr;
 };
 

@@ -2,6 +2,7 @@
 // through the event loop's watch of its socket, never inside a send.
 #include "ap_params.hpp"
 #include "event_decoder.hpp"
+#include "hardware_fixture.hpp"
 #include "ostra_hal_config.hpp"
 #include "ostra_hal_context.hpp"
 #include "ostra_hal_events.hpp"
@@ -15,6 +16,7 @@
 #include "sim_board.hpp"
 #include "sim_kernel.hpp"
 #include "sim_kernel_channel.hpp"
+#include "wapp_events.hpp"
 
 #include <linux/nl80211.h>
 #include <netlink/errno.h>
@@ -35,25 +37,18 @@
 
 using namespace qor::ostra_hal;
 namespace rt = qor::runtime;
+using ostra_test::wapp_message;
+using ostra_test::wapp_record;
 using qor::sim::message;
 
 namespace {
 
-class nl80211_events_test : public ::testing::Test {
+class nl80211_events_test : public ostra_test::hardware_fixture {
 protected:
     void SetUp() override {
-        rt::reset();
-        root_ = std::make_unique<qor::sim::board_root>("/bin/true");
-        set_filesystem_root(root_->path());
-        set_kernel(&kernel_);
-        state_.transition(global_state::module_initialized);
-        hardware_ = std::make_unique<hardware_context>(*infos_.get(), state_);
+        hardware_fixture::SetUp();
+        start_hardware();
         rt::clear_logs();
-    }
-    void TearDown() override {
-        hardware_.reset();
-        set_kernel(nullptr);
-        set_filesystem_root("/");
     }
 
     void deliver(message event, char const* group = "config") {
@@ -65,12 +60,6 @@ protected:
             if (r->get_name() == name) return *r;
         throw std::out_of_range(name);
     }
-
-    qor::sim::sim_kernel kernel_;
-    std::unique_ptr<qor::sim::board_root> root_;
-    qor::sim::hw_infos infos_{qor::sim::default_board()};
-    global_state_machine state_;
-    std::unique_ptr<hardware_context> hardware_;
 };
 
 TEST_F(nl80211_events_test, joins_the_five_groups_and_watches_its_socket) {
@@ -251,20 +240,6 @@ TEST_F(nl80211_events_test, events_before_module_start_are_dropped) {
     EXPECT_TRUE(rt::logged(CLOG_LEVEL_WARNING, "HAL module not initialised"));
     EXPECT_FALSE(called);
     EXPECT_FALSE(rt::logged(CLOG_LEVEL_WARNING, "unknown nl80211 standard event"));
-}
-
-// A WAPP event record: id at 2, interface index at 3, data from 7.
-std::vector<uint8_t> wapp_record(uint8_t id, uint32_t ifindex, std::size_t size,
-                                 std::vector<std::pair<std::size_t, uint8_t>> const& bytes = {}) {
-    std::vector<uint8_t> record(size, 0);
-    record[2] = id;
-    std::memcpy(record.data() + 3, &ifindex, 4);
-    for (auto const& [offset, value] : bytes) record.at(offset) = value;
-    return record;
-}
-
-message wapp_message(std::vector<uint8_t> const& record) {
-    return message::vendor(2).begin_nest(NL80211_ATTR_VENDOR_DATA).put_data(1, record).end_nest();
 }
 
 std::vector<uint8_t> rssi_record(uint32_t ifindex, std::array<int8_t, 4> samples) {

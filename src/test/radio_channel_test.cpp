@@ -3,6 +3,7 @@
 // result, the DFS, radar and simulation requests, and refusals.
 #include "driver_listener.hpp"
 #include "hostapd_fixture.hpp"
+#include "logs.hpp"
 #include "ostra_hal_config.hpp"
 #include "ostra_hal_events.hpp"
 #include "ostra_hal_netlink_socket.hpp"
@@ -37,6 +38,7 @@ using namespace qor::ostra_hal;
 namespace rt = qor::runtime;
 namespace hsim = qor::sim::hostapd;
 using ostra_test::configuration_builder;
+using ostra_test::count_logged;
 using ostra_test::hw_description;
 using ostra_test::param_list_builder;
 using ostra_test::status_of;
@@ -72,15 +74,8 @@ driver_event decode_driver_event(nl_msg* msg) {
 }
 using driver_events = ostra_test::driver_listener<driver_event>;
 
-struct sent_command {
-    std::string socket;
-    std::string text;
-    bool operator==(sent_command const& other) const { return socket == other.socket && text == other.text; }
-};
-std::ostream& operator<<(std::ostream& os, sent_command const& c) {
-    return os << c.socket << ": " << c.text;
-}
-using sent_commands = std::vector<sent_command>;
+using ostra_test::sent_command;
+using ostra_test::sent_commands;
 
 // The driver's accepted channel commands, decoded, one line each.
 std::vector<std::string> accepted(qor::sim::channel_model const& model) {
@@ -155,10 +150,7 @@ int64_t steady_seconds() {
 class radio_channel_test : public ostra_test::hostapd_fixture {
 protected:
     void TearDown() override {
-        if (HasFailure())
-            for (auto const& r : rt::logs())
-                std::fprintf(stderr, "  [%s] %s: %s\n", rt::level_name(r.level), r.function.c_str(),
-                             r.text.c_str());
+        if (HasFailure()) ostra_test::print_logs();
         events_.reset();
         registry_.reset();
         hostapd_fixture::TearDown();
@@ -215,31 +207,17 @@ protected:
     }
 
     void mark() {
-        marked_ = hsim::report::read(*root_ / "report").commands.size();
+        mark_commands();
         kernel.state<qor::sim::channel_model>() = {};
         kernel.clear_requests();
         rt::clear_logs();
         rt::clear_events();
     }
-    // What the BSS sockets received since the mark, STATUS left out.
-    sent_commands sent() const {
-        sent_commands texts;
-        auto const all = hsim::report::read(*root_ / "report").commands;
-        for (std::size_t i = marked_; i < all.size(); ++i)
-            if (all[i].socket != "global" && all[i].text != "STATUS")
-                texts.push_back({all[i].socket, all[i].text});
-        return texts;
-    }
+    sent_commands sent() const { return bss_commands(); }
     std::vector<std::string> driver() { return accepted(qor::sim::channel_commands(kernel)); }
-    std::size_t logged(clog_level level, std::string const& part) const {
-        std::size_t n = 0;
-        for (auto const& r : rt::logs())
-            if (r.level == level && r.text.find(part) != std::string::npos) ++n;
-        return n;
-    }
     std::size_t logged_anywhere(std::string const& part) const {
-        return logged(CLOG_LEVEL_ERROR, part) + logged(CLOG_LEVEL_WARNING, part) +
-               logged(CLOG_LEVEL_INFO, part);
+        return count_logged(CLOG_LEVEL_ERROR, part) + count_logged(CLOG_LEVEL_WARNING, part) +
+               count_logged(CLOG_LEVEL_INFO, part);
     }
     kestrix_channel_info_t reported_channel(int radio_id) {
         channel_info& channels = registry_->get_radio(radio_id).get_channels();
@@ -266,7 +244,6 @@ protected:
     std::vector<param_list_builder> params_;
     std::unique_ptr<global_config> registry_;
     std::unique_ptr<driver_events> events_;
-    std::size_t marked_ = 0;
 };
 
 std::vector<unsigned> mhz_range(unsigned first, unsigned last) {
@@ -335,7 +312,7 @@ TEST_F(radio_channel_test, best_channel_moves_the_radio_and_tells_the_daemon_onc
         r.apply_best_channel(c.channel, c.reason);
         int64_t const latest = steady_seconds();
 
-        EXPECT_EQ(logged(CLOG_LEVEL_INFO, c.log), 1u);
+        EXPECT_EQ(count_logged(CLOG_LEVEL_INFO, c.log), 1u);
         std::string const ifname = c.radio_id == 0 ? "wlan0" : "wlan1";
         auto const changes = channel_change_events();
         auto const seen = events_->read();
@@ -380,10 +357,11 @@ TEST_F(radio_channel_test, a_refused_move_is_no_move) {
     kernel.fail_next(command::vendor(211), EBUSY);
     EXPECT_FALSE(r.apply_channel(100, 2));
     EXPECT_EQ(
-        logged(CLOG_LEVEL_INFO,
-               "wlan1: switch from channel 36 with bandwidth 80 MHz to channel 100 with bandwidth 160 MHz"),
+        count_logged(
+            CLOG_LEVEL_INFO,
+            "wlan1: switch from channel 36 with bandwidth 80 MHz to channel 100 with bandwidth 160 MHz"),
         1u);
-    EXPECT_EQ(logged(CLOG_LEVEL_WARNING, "wlan1: failed to set channel with error: 16"), 1u);
+    EXPECT_EQ(count_logged(CLOG_LEVEL_WARNING, "wlan1: failed to set channel with error: 16"), 1u);
     EXPECT_TRUE(driver().empty());
     EXPECT_TRUE(channel_change_events().empty());
     EXPECT_TRUE(events_->read().empty());
@@ -396,7 +374,7 @@ TEST_F(radio_channel_test, a_refused_move_is_no_move) {
     for (int i = 0; i < 3; ++i) kernel.fail_next(command::vendor(211), EIO);
     r.apply_best_channel(100, 2);
     EXPECT_TRUE(channel_change_events().empty());
-    EXPECT_EQ(logged(CLOG_LEVEL_INFO, "applied successfully"), 0u);
+    EXPECT_EQ(count_logged(CLOG_LEVEL_INFO, "applied successfully"), 0u);
     ASSERT_FALSE(sent().empty());
     EXPECT_EQ(sent().back(), (sent_command{"wlan1", "SET channel 36"}));
 
@@ -501,7 +479,7 @@ TEST_F(radio_channel_test, acs_trigger_sends_the_channels_to_skip_and_allow) {
         if (c.driver.empty()) {
             EXPECT_TRUE(kernel.requests_of(command::vendor(212)).empty());
             EXPECT_FALSE(r.get_context()->acs_running);
-            EXPECT_EQ(logged(CLOG_LEVEL_ERROR, c.error), 1u);
+            EXPECT_EQ(count_logged(CLOG_LEVEL_ERROR, c.error), 1u);
         } else {
             EXPECT_EQ(driver(), std::vector<std::string>{c.driver});
             EXPECT_TRUE(r.get_context()->acs_running);
@@ -536,7 +514,7 @@ TEST_F(radio_channel_test, acs_round_trip_moves_to_the_result) {
         EXPECT_TRUE(r.get_context()->acs_running);
 
         EXPECT_EQ(status_of([&] { r.trigger_acs(ACS_TRIGGER_AVOID_UNAVAILABLE, nullptr); }), -16);
-        EXPECT_EQ(logged(CLOG_LEVEL_ERROR, "ACS can't be triggered on wlan1 yet, return busy!"), 1u);
+        EXPECT_EQ(count_logged(CLOG_LEVEL_ERROR, "ACS can't be triggered on wlan1 yet, return busy!"), 1u);
         EXPECT_EQ(kernel.requests_of(command::vendor(212)).size(), 1u);
 
         mark();
@@ -544,8 +522,9 @@ TEST_F(radio_channel_test, acs_round_trip_moves_to_the_result) {
         deliver_acs_completions();
         EXPECT_FALSE(r.get_context()->acs_running);
         EXPECT_EQ(r.get_preferred_channel(), 100u);
-        EXPECT_EQ(logged(CLOG_LEVEL_INFO, "wlan1: ACS complete, found primary frequency"), 1u);
-        EXPECT_EQ(logged(CLOG_LEVEL_INFO, "wlan1: Preferred channel 100 was applied successfully!"), 1u);
+        EXPECT_EQ(count_logged(CLOG_LEVEL_INFO, "wlan1: ACS complete, found primary frequency"), 1u);
+        EXPECT_EQ(count_logged(CLOG_LEVEL_INFO, "wlan1: Preferred channel 100 was applied successfully!"),
+                  1u);
         EXPECT_EQ(driver(), std::vector<std::string>{"211 channel 100 width 3"});
         auto const changes = channel_change_events();
         ASSERT_EQ(changes.size(), 1u);
@@ -565,7 +544,7 @@ TEST_F(radio_channel_test, acs_that_fails_or_ends_without_result_leaves_the_next
 
     kernel.fail_next(command::vendor(212), EBUSY);
     EXPECT_EQ(status_of([&] { r.trigger_acs(ACS_TRIGGER_AVOID_INTERFERENCE, nullptr); }), 16);
-    EXPECT_EQ(logged(CLOG_LEVEL_WARNING, "wlan1: failed to trigger acs with error: 16"), 1u);
+    EXPECT_EQ(count_logged(CLOG_LEVEL_WARNING, "wlan1: failed to trigger acs with error: 16"), 1u);
     EXPECT_FALSE(r.get_context()->acs_running);
 
     r.trigger_acs(ACS_TRIGGER_AVOID_INTERFERENCE, nullptr);
@@ -573,7 +552,7 @@ TEST_F(radio_channel_test, acs_that_fails_or_ends_without_result_leaves_the_next
     mark();
     qor::sim::complete_acs(kernel, 1, std::nullopt);
     deliver_acs_completions();
-    EXPECT_EQ(logged(CLOG_LEVEL_WARNING, "wlan1: ACS complete without a primary frequency"), 1u);
+    EXPECT_EQ(count_logged(CLOG_LEVEL_WARNING, "wlan1: ACS complete without a primary frequency"), 1u);
     EXPECT_TRUE(kernel.requests_of(command::vendor(211)).empty());
     EXPECT_EQ(status_of([&] { r.trigger_acs(ACS_TRIGGER_AVOID_INTERFERENCE, nullptr); }), 0);
 
@@ -582,7 +561,8 @@ TEST_F(radio_channel_test, acs_that_fails_or_ends_without_result_leaves_the_next
     r.destroy_context();
     qor::sim::complete_acs(kernel, 1, 5500);
     deliver_acs_completions();
-    EXPECT_EQ(logged(CLOG_LEVEL_WARNING, "wlan1: received ACS complete event on uninitialized radio!"), 1u);
+    EXPECT_EQ(count_logged(CLOG_LEVEL_WARNING, "wlan1: received ACS complete event on uninitialized radio!"),
+              1u);
     EXPECT_TRUE(kernel.requests_of(command::vendor(211)).empty());
     EXPECT_EQ(r.get_preferred_channel(), 0u);
 }

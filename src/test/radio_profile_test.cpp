@@ -3,6 +3,7 @@
 #include "ostra_hal_config.hpp"
 #include "ostra_hal_kernel.hpp"
 #include "ostra_hal_radio.hpp"
+#include "ostra_hal_radio_profile.hpp"
 #include "ostra_hal_role_ap.hpp"
 #include "ostra_hal_wrapper.hpp"
 #include "param_list_builder.hpp"

@@ -35,14 +35,7 @@ using ostra_test::status_of;
 
 namespace {
 
-struct sent_command {
-    std::string socket;
-    std::string text;
-    bool operator==(sent_command const& other) const { return socket == other.socket && text == other.text; }
-};
-std::ostream& operator<<(std::ostream& os, sent_command const& c) {
-    return os << c.socket << ": " << c.text;
-}
+using ostra_test::sent_command;
 
 struct role_spec {
     int id;

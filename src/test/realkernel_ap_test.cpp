@@ -55,6 +55,7 @@ namespace {
 // uses the next radio.
 char const* const ap_interface = "wlan1";
 char const* const client_interface = "wlan2";
+char const* const guest_interface = "wlan1.1";
 std::string const passphrase = "correct horse";
 
 // The extensions every full configuration meets: 802.11be, the RSN
@@ -63,6 +64,60 @@ std::set<std::string> const full_configuration_extensions{
     "ieee80211be",           "rsn_override_key_mgmt",   "rsn_override_key_mgmt_2",
     "rsn_override_pairwise", "rsn_override_pairwise_2", "rsn_override_mfp",
     "rsn_override_mfp_2",    "rsn_override_omit_rsnxe", "QOR_RESET_OWE_PARAMS"};
+
+// One hostapd for the whole program, started by the library as on the
+// target: stopping it costs the library's 5 s grace period, which per test
+// would be most of the lane's time.
+struct shared_peer {
+    std::unique_ptr<sim::test_root> root;
+    std::unique_ptr<ostra_test::stock_hostapd_filter> filter;
+    std::unique_ptr<hal_hostapd> hostapd;
+
+    fs::path hostapd_dir() const { return *root / "hapd"; }
+
+    void start() {
+        qor::runtime::reset(qor::runtime::clock_mode::virtual_time);
+        set_kernel(nullptr);
+        root = std::make_unique<sim::test_root>(ostra_test::debian_hostapd);
+        set_filesystem_root(root->path());
+        // hostapd's own sockets sit behind the filter: the library's -g path
+        // is the filter's.
+        fs::path const program = *root / "sbin/hostapd";
+        fs::remove(program);
+        {
+            std::ofstream script(program);
+            script << "#!/bin/sh\n# -f LOG -g GLOBAL, as the library starts hostapd\nexec "
+                   << ostra_test::debian_hostapd.string() << " -f \"$2\" -g "
+                   << (hostapd_dir() / "global").string() << "\n";
+        }
+        fs::permissions(program, fs::perms::owner_all);
+        filter = std::make_unique<ostra_test::stock_hostapd_filter>(target_path("/var/run/hostapd"),
+                                                                    hostapd_dir());
+        hostapd = std::make_unique<hal_hostapd>();
+        ASSERT_TRUE(sim::wait_for([this] { return fs::exists(hostapd_dir() / "global"); }))
+            << "hostapd did not start";
+        qor::runtime::advance(1000);
+        ASSERT_TRUE(hostapd->global_control().is_ready());
+    }
+    void stop() {
+        hostapd.reset();
+        filter.reset();
+        set_filesystem_root("/");
+        root.reset();
+        qor::runtime::reset(qor::runtime::clock_mode::virtual_time);
+    }
+};
+
+shared_peer& peer() {
+    static shared_peer instance;
+    return instance;
+}
+
+class peer_environment : public ::testing::Environment {
+public:
+    void TearDown() override { peer().stop(); }
+};
+::testing::Environment* const peer_stopper = ::testing::AddGlobalTestEnvironment(new peer_environment);
 
 class real_radio_ap_test : public ::testing::Test {
 protected:
@@ -73,43 +128,33 @@ protected:
         std::getline(std::ifstream(std::string("/sys/class/net/") + ap_interface + "/address"),
                      original_mac_);
         original_country_ = current_country();
-        qor::runtime::reset(qor::runtime::clock_mode::virtual_time);
-        set_kernel(nullptr);
-        root_ = std::make_unique<sim::test_root>(ostra_test::debian_hostapd);
-        set_filesystem_root(root_->path());
-        // hostapd's own sockets sit behind the filter: the library's -g path
-        // is the filter's.
-        fs::path const program = *root_ / "sbin/hostapd";
-        fs::remove(program);
-        {
-            std::ofstream script(program);
-            script << "#!/bin/sh\n# -f LOG -g GLOBAL, as the library starts hostapd\nexec "
-                   << ostra_test::debian_hostapd.string() << " -f \"$2\" -g "
-                   << (hostapd_dir() / "global").string() << "\n";
-        }
-        fs::permissions(program, fs::perms::owner_all);
-        filter_ = std::make_unique<ostra_test::stock_hostapd_filter>(target_path("/var/run/hostapd"),
-                                                                     hostapd_dir());
-        hostapd_ = std::make_unique<hal_hostapd>();
-        ASSERT_TRUE(sim::wait_for([this] { return fs::exists(hostapd_dir() / "global"); }))
-            << "hostapd did not start";
-        qor::runtime::advance(1000);
-        ASSERT_TRUE(hostapd_->global_control().is_ready());
+        if (!peer().hostapd) peer().start();
+        ASSERT_TRUE(peer().hostapd && peer().hostapd->global_control().is_ready());
+        qor::runtime::clear_events();
+        qor::runtime::clear_logs();
+        held_before_ = peer().filter->held_back().size();
 
         ostra_test::hw_description board(295);
         board.radio(0, KESTRIX_RADIO_BAND_5G, 30, ap_interface);
         registry_ = std::make_unique<global_config>(board.get());
         radio_ = &registry_->get_radio(0);
+        // The registry asked for its country; the kernel applies it in the
+        // background.
+        ASSERT_TRUE(sim::wait_for([this] { return radio_->verify_country(); }, 5s)) << current_country();
         radio_->get_channels().update_channel_list_from_get_wiphy();
     }
     void TearDown() override {
         clients_.clear();
         registry_.reset();
-        hostapd_.reset();
-        filter_.reset();
-        set_filesystem_root("/");
-        root_.reset();
-        qor::runtime::reset(qor::runtime::clock_mode::virtual_time);
+        if (peer().root) {
+            // What a failed test left in hostapd goes, so the next one starts clean.
+            ostra_test::ctrl_client global(hostapd_dir() / "global");
+            for (char const* name : {ap_interface, guest_interface})
+                if (fs::exists(hostapd_dir() / name)) global.request(std::string("REMOVE ") + name, 5s);
+        }
+        if (if_nametoindex(guest_interface) != 0) {
+            EXPECT_EQ(std::system((std::string("iw dev ") + guest_interface + " del").c_str()), 0);
+        }
         if (!original_mac_.empty()) {
             std::string const ip = "ip link set " + std::string(ap_interface);
             EXPECT_EQ(std::system((ip + " down && " + ip + " address " + original_mac_).c_str()), 0);
@@ -132,7 +177,7 @@ protected:
         return {};
     }
 
-    fs::path hostapd_dir() const { return *root_ / "hapd"; }
+    fs::path hostapd_dir() const { return peer().hostapd_dir(); }
 
     role_ap& add_role(int id, char const* ifname, ap_settings const& settings) {
         lists_.push_back(std::make_unique<param_list_builder>(ostra_test::ap_param_list(settings)));
@@ -147,7 +192,7 @@ protected:
         ostra_test::configuration_builder entry;
         entry.role(ap.get_id(), 0, KESTRIX_ROLE_OPMODE_AP, ap.get_name().c_str(), lists_.back().get());
         ap.update_config(entry.get().stations[0]);
-        ap.apply_config(wlan_config(lists_.back()->list()), hostapd_->global_control());
+        ap.apply_config(wlan_config(lists_.back()->list()), peer().hostapd->global_control());
     }
 
     // Enables the role through the role code, as a configuration does, then
@@ -173,8 +218,11 @@ protected:
     }
 
     wpa_client& client(std::string const& network) {
+        // The access points are on channel 36: a scan of every channel hwsim
+        // has would take seconds under emulation.
         clients_.push_back(std::make_unique<wpa_client>(
-            client_interface, network, *root_ / ("client" + std::to_string(clients_.size()))));
+            client_interface, network, *peer().root / ("client" + std::to_string(clients_.size())),
+            "freq_list=5180"));
         return *clients_.back();
     }
 
@@ -223,15 +271,16 @@ protected:
     // The extension names the filter held back.
     std::set<std::string> held_back() const {
         std::set<std::string> names;
-        for (auto const& command : filter_->held_back()) names.insert(ostra_test::extension_in(command));
+        auto const held = peer().filter->held_back();
+        for (auto command = held.begin() + static_cast<std::ptrdiff_t>(held_before_); command != held.end();
+             ++command)
+            names.insert(ostra_test::extension_in(*command));
         return names;
     }
 
     std::string original_mac_;
     std::string original_country_;
-    std::unique_ptr<sim::test_root> root_;
-    std::unique_ptr<ostra_test::stock_hostapd_filter> filter_;
-    std::unique_ptr<hal_hostapd> hostapd_;
+    std::size_t held_before_ = 0;
     std::unique_ptr<global_config> registry_;
     radio* radio_ = nullptr;
     std::vector<std::unique_ptr<param_list_builder>> lists_;
@@ -501,7 +550,6 @@ TEST_F(connected_client_test, beacon_report_request_is_answered_by_the_client) {
 TEST_F(connected_client_test, guest_bss_comes_and_goes_while_the_main_one_keeps_its_client) {
     ap_settings guest = settings_of(row_named("open"));
     guest.ssid = "ostra-guest";
-    char const* const guest_interface = "wlan1.1";
     role_ap& added = bring_up(2, guest_interface, guest);
     ASSERT_FALSE(HasFailure());
     // The library made the interface on the radio's wiphy and hostapd runs it.

@@ -12,6 +12,7 @@
 #include "ostra_hal_role_ap.hpp"
 #include "ostra_hal_wrapper.hpp"
 #include "param_list_builder.hpp"
+#include "registry_roles.hpp"
 #include "sim_kernel_channel.hpp"
 #include "sim_kernel_interfaces.hpp"
 #include "status_of.hpp"
@@ -34,7 +35,6 @@ namespace rt = qor::runtime;
 namespace sim = qor::sim::hostapd;
 using ostra_test::ap_param_list;
 using ostra_test::ap_settings;
-using ostra_test::configuration_builder;
 using ostra_test::hw_description;
 using ostra_test::param_list_builder;
 using ostra_test::status_of;
@@ -106,15 +106,11 @@ protected:
 
     role_ap& add_role(int id, char const* ifname, ap_settings const& settings = {}) {
         lists_.push_back(std::make_unique<param_list_builder>(ap_param_list(settings)));
-        configuration_builder entry;
-        entry.role(id, 0, KESTRIX_ROLE_OPMODE_AP, ifname, lists_.back().get());
-        return radio_->get_roles().try_emplace(id, *radio_, entry.get().stations[0]).first->second;
+        return ostra_test::add_access_point(*registry_, 0, id, ifname, *lists_.back());
     }
-    // The role takes a new list as the registry would hand it over.
+    // The role takes a new list as the registry hands it over, and applies it.
     void apply(role_ap& ap, param_list_builder& list) {
-        configuration_builder entry;
-        entry.role(ap.get_id(), 0, KESTRIX_ROLE_OPMODE_AP, ap.get_name().c_str(), &list);
-        ap.update_config(entry.get().stations[0]);
+        ostra_test::hand_over(*registry_, ap, list);
         ap.apply_config(wlan_config(list.list()), hostapd_->global_control());
     }
     void mark() {
@@ -532,9 +528,7 @@ TEST_F(role_ap_test, mac_filter_is_reset_then_set) {
         role_ap& ap = add_role(id, "wlan1");
         param_list_builder filter;
         filter.add_mac_list(param_mac_list, c.enabled, c.policy, c.macs);
-        configuration_builder entry;
-        entry.role(id, 0, KESTRIX_ROLE_OPMODE_AP, "wlan1", &filter);
-        ap.update_config(entry.get().stations[0]);
+        ostra_test::hand_over(*registry_, ap, filter);
         auto& model = qor::sim::interface_commands(kernel);
         model.mac_filter.clear();
         ap.apply_mac_filter();

@@ -1,6 +1,7 @@
 // Scans against the simulated kernel: the request a radio sends, and the
 // results announcement read through the event receiver into the daemon's
 // scan records, with the driver's dump of seen BSSes scripted per test.
+#include "hardware_fixture.hpp"
 #include "ostra_hal_config.hpp"
 #include "ostra_hal_context.hpp"
 #include "ostra_hal_kernel.hpp"
@@ -74,30 +75,18 @@ struct announced {
     std::vector<std::string> ssids;
 };
 
-class scan_test : public ::testing::Test {
+class scan_test : public ostra_test::hardware_fixture {
 protected:
     void SetUp() override {
-        rt::reset();
-        root_ = std::make_unique<qor::sim::board_root>("/bin/true");
-        set_filesystem_root(root_->path());
-        set_kernel(&kernel_);
+        hardware_fixture::SetUp();
         kernel_.add_interface("ra0", ra0_index);
         kernel_.add_interface("rai0", rai0_index);
         qor::sim::operate_interface(kernel_, "ra0", ra0_index, 0, 2412, NL80211_CHAN_WIDTH_20);
         qor::sim::operate_interface(kernel_, "rai0", rai0_index, 1, 5180, NL80211_CHAN_WIDTH_80);
-        state_.transition(global_state::module_initialized);
-        hardware_ = std::make_unique<hardware_context>(*infos_.get(), state_);
+        start_hardware();
         for (int id : {0, 1}) radio_of(id).get_channels().update_channel_list_from_get_wiphy();
         rt::clear_logs();
         rt::clear_events();
-    }
-    void TearDown() override {
-        if (HasFailure())
-            for (auto const& r : rt::logs())
-                std::fprintf(stderr, "  [%s] %s\n", rt::level_name(r.level), r.text.c_str());
-        hardware_.reset();
-        set_kernel(nullptr);
-        set_filesystem_root("/");
     }
 
     // The driver's dump, scripted to the entry: GET_SCAN has only a dump form in nl80211.
@@ -150,12 +139,6 @@ protected:
         for (auto const& e : rt::events()) n += e.channel == channel;
         return n;
     }
-
-    qor::sim::sim_kernel kernel_;
-    std::unique_ptr<qor::sim::board_root> root_;
-    qor::sim::hw_infos infos_{qor::sim::default_board()};
-    global_state_machine state_;
-    std::unique_ptr<hardware_context> hardware_;
 };
 
 TEST_F(scan_test, request_probes_with_the_wildcard_ssid_only_where_every_channel_may_transmit) {

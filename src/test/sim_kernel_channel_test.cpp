@@ -5,7 +5,7 @@
 #include "ostra_hal_netlink_socket.hpp"
 #include "regulatory.hpp"
 #include "sim_kernel.hpp"
-#include "status_of.hpp"
+#include "vendor_command.hpp"
 
 #include <gtest/gtest.h>
 #include <linux/nl80211.h>
@@ -18,7 +18,7 @@
 #include <vector>
 
 using namespace qor::ostra_hal;
-using ostra_test::status_of;
+using ostra_test::send_vendor;
 using qor::sim::sim_kernel;
 
 namespace {
@@ -35,18 +35,6 @@ protected:
         qor::sim::operate_interface(kernel, "wlan1", wlan1, 1, 5180, NL80211_CHAN_WIDTH_80);
     }
     void TearDown() override { set_kernel(nullptr); }
-
-    // The status the driver answers a vendor command with (a positive errno).
-    int32_t send(unsigned subcmd, unsigned ifindex, std::function<void(nl_msg*)> const& fill) {
-        return status_of([&] {
-            netlink_socket socket(NETLINK_GENERIC);
-            nl_msg_wrapper msg = socket.prepare_vendor_cmd(static_cast<int>(subcmd), ifindex);
-            nlattr* nest = nla_nest_start(msg.get(), NL80211_ATTR_VENDOR_DATA);
-            fill(msg.get());
-            nla_nest_end(msg.get(), nest);
-            socket.send_sync(std::move(msg));
-        });
-    }
 
     sim_kernel kernel;
 };
@@ -129,7 +117,7 @@ TEST_F(sim_kernel_channel_test, commands_are_checked_as_the_driver_checks_them) 
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(send(c.subcmd, c.ifindex, c.fill), c.status);
+        EXPECT_EQ(send_vendor(c.subcmd, c.ifindex, c.fill), c.status);
     }
     auto const& accepted = qor::sim::channel_commands(kernel);
     ASSERT_EQ(accepted.set_channel.size(), 1u);
@@ -149,18 +137,18 @@ TEST_F(sim_kernel_channel_test, a_move_changes_the_interface_and_only_a_move_is_
     auto const& model = qor::sim::regulatory(kernel);
 
     // A width alone resizes the channel in use.
-    EXPECT_EQ(send(211, wlan1, u32(3, 1)), 0);
+    EXPECT_EQ(send_vendor(211, wlan1, u32(3, 1)), 0);
     EXPECT_EQ(model.interfaces.at(wlan1).frequency_mhz, 5180u);
     EXPECT_EQ(model.interfaces.at(wlan1).width, uint32_t{NL80211_CHAN_WIDTH_40});
     EXPECT_EQ(model.interfaces.at(wlan1).center_freq1_mhz, 5190u);
     EXPECT_EQ(kernel.queued_messages(), 1u);
 
     // The same chandef again is no switch.
-    EXPECT_EQ(send(211, wlan1, both(u8(1, 36), u32(3, 1))), 0);
+    EXPECT_EQ(send_vendor(211, wlan1, both(u8(1, 36), u32(3, 1))), 0);
     EXPECT_EQ(kernel.queued_messages(), 1u);
 
     // A coexistence switch alone moves nothing.
-    EXPECT_EQ(send(211, wlan0, u8(5, 1)), 0);
+    EXPECT_EQ(send_vendor(211, wlan0, u8(5, 1)), 0);
     EXPECT_EQ(qor::sim::channel_commands(kernel).coex.at(wlan0), 1);
     EXPECT_EQ(kernel.queued_messages(), 1u);
 }

@@ -6,7 +6,7 @@
 #include "ostra_hal_netlink_socket.hpp"
 #include "regulatory.hpp"
 #include "sim_kernel.hpp"
-#include "status_of.hpp"
+#include "vendor_command.hpp"
 
 #include <gtest/gtest.h>
 #include <linux/nl80211.h>
@@ -25,7 +25,7 @@
 #include <vector>
 
 using namespace qor::ostra_hal;
-using ostra_test::status_of;
+using ostra_test::send_vendor;
 
 namespace {
 
@@ -74,7 +74,7 @@ protected:
 
     std::vector<sent_event> read() { return events->read(); }
     int32_t dfs_start(unsigned ifindex, uint8_t mode, uint8_t channel, uint8_t width) {
-        return send(222, ifindex, [=](nl_msg* m) {
+        return send_vendor(222, ifindex, [=](nl_msg* m) {
             std::vector<uint8_t> record(246, 0);
             record[0] = 2;
             record[1] = mode;
@@ -85,18 +85,8 @@ protected:
         });
     }
     int32_t setting(unsigned ifindex, std::string const& text) {
-        return send(204, ifindex,
-                    [&](nl_msg* m) { nla_put(m, 1, static_cast<int>(text.size() + 1), text.c_str()); });
-    }
-    int32_t send(unsigned subcmd, unsigned ifindex, std::function<void(nl_msg*)> const& fill) {
-        return status_of([&] {
-            netlink_socket socket(NETLINK_GENERIC);
-            nl_msg_wrapper msg = socket.prepare_vendor_cmd(static_cast<int>(subcmd), ifindex);
-            nlattr* nest = nla_nest_start(msg.get(), NL80211_ATTR_VENDOR_DATA);
-            fill(msg.get());
-            nla_nest_end(msg.get(), nest);
-            socket.send_sync(std::move(msg));
-        });
+        return send_vendor(
+            204, ifindex, [&](nl_msg* m) { nla_put(m, 1, static_cast<int>(text.size() + 1), text.c_str()); });
     }
     uint32_t state(unsigned mhz) {
         for (auto const& c : qor::sim::regulatory(kernel).channels(1))
@@ -150,7 +140,7 @@ TEST_F(sim_kernel_dfs_test, cacs_are_refused_as_the_driver_refuses_them) {
 
     // The out-of-band info request must be a whole WAPP request for its own interface.
     auto wapp = [&](std::size_t size, uint32_t record_ifindex) {
-        return send(206, wlan1, [=](nl_msg* m) {
+        return send_vendor(206, wlan1, [=](nl_msg* m) {
             std::vector<uint8_t> record(size, 0);
             record[0] = 0x2B;
             std::memcpy(record.data() + 2, &record_ifindex, 4);

@@ -8,7 +8,7 @@
 #include "regulatory.hpp"
 #include "sim_kernel.hpp"
 #include "sim_kernel_channel.hpp"
-#include "status_of.hpp"
+#include "vendor_command.hpp"
 
 #include <gtest/gtest.h>
 #include <linux/nl80211.h>
@@ -21,7 +21,6 @@
 #include <vector>
 
 using namespace qor::ostra_hal;
-using ostra_test::status_of;
 using qor::sim::mac_bytes;
 using qor::sim::sta_info_block;
 
@@ -62,15 +61,7 @@ protected:
     // The status of a vendor command (a positive errno) and its answers.
     int32_t send(unsigned subcmd, unsigned ifindex, std::function<void(nl_msg*)> const& fill,
                  std::vector<answer>& answers, bool dump = false) {
-        return status_of([&] {
-            netlink_socket socket(NETLINK_GENERIC);
-            nl_msg_wrapper msg = socket.prepare_vendor_cmd(static_cast<int>(subcmd), ifindex);
-            if (dump) nlmsg_hdr(msg.get())->nlmsg_flags |= NLM_F_DUMP;
-            nlattr* nest = nla_nest_start(msg.get(), NL80211_ATTR_VENDOR_DATA);
-            fill(msg.get());
-            nla_nest_end(msg.get(), nest);
-            socket.send_sync(std::move(msg), &collect, &answers);
-        });
+        return ostra_test::send_vendor(subcmd, ifindex, fill, &collect, &answers, dump);
     }
     int32_t get_sta(unsigned ifindex, std::vector<uint8_t> const& mac, std::vector<answer>& answers,
                     bool dump = false) {

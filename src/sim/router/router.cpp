@@ -399,7 +399,7 @@ void router::set_configuration(json const& step, std::string const& where) {
     configured_.clear();
     for (auto const& role : roles) configured_[role.id] = {role.radio, role.opmode, role.ifname};
     apply_configuration(roles, field<uint64_t>(step, "wait_ms", 35000, where),
-                        std::to_string(roles.size()) + " access points");
+                        std::to_string(roles.size()) + " roles");
 }
 
 void router::update(json const& step, std::string const& where) {
@@ -573,6 +573,10 @@ void router::arrange_peers(json const& peers) {
         script.station(field<std::string>(station, "interface", e), field<std::string>(station, "mac", e));
     }
     script.air(root_.path() / "hostapd.air");
+    // A sanitizer build's simulated hostapd dies of a SIGSEGV as hostapd does,
+    // rather than reporting it and exiting with 1.
+    std::string asan = std::getenv("ASAN_OPTIONS") != nullptr ? std::getenv("ASAN_OPTIONS") : "";
+    ::setenv("ASAN_OPTIONS", (asan.empty() ? asan : asan + ":").append("handle_segv=0").c_str(), 1);
     script.install(root_.path() / "hostapd.script", root_.path() / "hostapd.report");
 }
 

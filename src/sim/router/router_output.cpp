@@ -32,12 +32,14 @@ std::string output::clean(std::string text) const {
     if (!options_.stable) return text;
     if (!root_.empty())
         for (std::size_t at; (at = text.find(root_)) != std::string::npos;) text.erase(at, root_.size());
-    // Numbers of the process that the library's own lines carry: a netlink
-    // port in a message dump, hostapd's pid in the process list it logs.
-    static std::regex const port("\\.port = -?[0-9]+");
-    static std::regex const pid("( +)[0-9]+( \\? +[0-9:]+ )");
-    if (text.find(".port = ") != std::string::npos) text = std::regex_replace(text, port, ".port = (port)");
-    if (text.find(" ? ") != std::string::npos) text = std::regex_replace(text, pid, "$1(pid)$2");
+    // Numbers of the process and the hour that the library's own lines
+    // carry: a netlink port and sequence number (libnl starts it from the
+    // clock) in a message dump, hostapd's pid in the process list it logs.
+    static std::regex const port("\\.(port|seq) = -?[0-9]+");
+    static std::regex const pid(" +[0-9]+( \\? +[0-9:]+ )");
+    if (text.find(".port = ") != std::string::npos || text.find(".seq = ") != std::string::npos)
+        text = std::regex_replace(text, port, ".$1 = ($1)");
+    if (text.find(" ? ") != std::string::npos) text = std::regex_replace(text, pid, " (pid)$1");
     return text;
 }
 

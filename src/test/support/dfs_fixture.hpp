@@ -21,6 +21,7 @@
 #include "sim_kernel.hpp"
 #include "sim_kernel_channel.hpp"
 #include "sim_kernel_dfs.hpp"
+#include "wapp_events.hpp"
 
 #include <runtime/qor_time.hpp>
 #include <runtime/runtime_sim.hpp>
@@ -45,6 +46,8 @@ namespace dfs_test {
 
 using namespace qor::ostra_hal;
 namespace rt = qor::runtime;
+using ostra_test::wapp_message;
+using ostra_test::wapp_record;
 
 constexpr unsigned wlan0_index = 10;
 constexpr unsigned wlan1_index = 11;
@@ -121,20 +124,6 @@ inline std::vector<std::string> dfs_starts(qor::sim::sim_kernel& kernel) {
         lines.push_back(text.str());
     }
     return lines;
-}
-
-// A WAPP event record: id at 2, interface index at 3, data from 7.
-inline std::vector<uint8_t> wapp_record(uint8_t id, uint32_t ifindex, std::size_t size,
-                                        std::vector<std::pair<std::size_t, uint8_t>> const& bytes = {}) {
-    std::vector<uint8_t> record(size, 0);
-    record[2] = id;
-    std::memcpy(record.data() + 3, &ifindex, 4);
-    for (auto const& [offset, value] : bytes) record.at(offset) = value;
-    return record;
-}
-
-inline qor::sim::message wapp_message(std::vector<uint8_t> const& record) {
-    return qor::sim::message::vendor(2).begin_nest(NL80211_ATTR_VENDOR_DATA).put_data(1, record).end_nest();
 }
 
 // The driver's DFS vendor event (28) for the 5 GHz wiphy.

@@ -190,7 +190,12 @@ void stock_hostapd_filter::run() {
             f->pending.clear();
             // The BSS's socket exists before the library hears the reply
             // and connects to it.
-            if (ok && added) fronts[ifname] = std::make_unique<front>(ifname, library_dir_ / ifname);
+            if (ok && added) {
+                // One left from a BSS removed behind the filter's back goes first:
+                // it unlinks its path.
+                fronts.erase(ifname);
+                fronts[ifname] = std::make_unique<front>(ifname, library_dir_ / ifname);
+            }
             reply(*f, *r, text);
             if (ok && !added) fronts.erase(ifname);
             continue;

@@ -16,8 +16,22 @@
 
 #include <filesystem>
 #include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
 
 namespace ostra_test {
+
+// A command one of hostapd's sockets received.
+struct sent_command {
+    std::string socket;
+    std::string text;
+    bool operator==(sent_command const& other) const { return socket == other.socket && text == other.text; }
+};
+inline std::ostream& operator<<(std::ostream& os, sent_command const& c) {
+    return os << c.socket << ": " << c.text;
+}
+using sent_commands = std::vector<sent_command>;
 
 class hostapd_fixture : public ::testing::Test {
 protected:
@@ -47,10 +61,22 @@ protected:
         ASSERT_TRUE(hostapd_->global_control().is_ready());
     }
     qor::sim::hostapd::report report() const { return qor::sim::hostapd::report::read(*root_ / "report"); }
+    // The commands hostapd receives from now on are those bss_commands gives.
+    void mark_commands() { marked_commands_ = report().commands.size(); }
+    // What the BSS sockets received since the mark, STATUS left out.
+    sent_commands bss_commands() const {
+        sent_commands texts;
+        auto const all = report().commands;
+        for (std::size_t i = marked_commands_; i < all.size(); ++i)
+            if (all[i].socket != "global" && all[i].text != "STATUS")
+                texts.push_back({all[i].socket, all[i].text});
+        return texts;
+    }
 
     qor::sim::sim_kernel kernel;
     std::unique_ptr<qor::sim::hostapd::test_root> root_;
     std::unique_ptr<qor::ostra_hal::hal_hostapd> hostapd_;
+    std::size_t marked_commands_ = 0;
 };
 
 }  // namespace ostra_test

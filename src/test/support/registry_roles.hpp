@@ -3,6 +3,7 @@
 #pragma once
 
 #include "ostra_hal_config.hpp"
+#include "param_list_builder.hpp"
 
 #include <kestrix/kestrix_types.h>
 
@@ -12,5 +13,13 @@ namespace ostra_test {
 // access-point entries become access points of their radio (with their
 // TLVs), the others its station role; an existing role takes the new list.
 void add_roles(qor::ostra_hal::global_config& registry, kestrix_hal_configuration const& configuration);
+
+// One access point on the radio, built by the registry from its list.
+qor::ostra_hal::role_ap& add_access_point(qor::ostra_hal::global_config& registry, int radio_id, int role_id,
+                                          char const* ifname, param_list_builder& params);
+// The access point takes the list as the registry hands a new configuration
+// over; nothing reaches hostapd or the driver.
+void hand_over(qor::ostra_hal::global_config& registry, qor::ostra_hal::role_ap const& ap,
+               param_list_builder& params);
 
 }  // namespace ostra_test

@@ -20,7 +20,8 @@ namespace ostra_test {
 
 fs::path const debian_wpa_supplicant = "/usr/sbin/wpa_supplicant";
 
-wpa_client::wpa_client(std::string ifname, std::string const& network, fs::path const& folder)
+wpa_client::wpa_client(std::string ifname, std::string const& network, fs::path const& folder,
+                       std::string const& globals)
     : ifname_(std::move(ifname)), folder_(folder) {
     if (!fs::exists(debian_wpa_supplicant))
         throw std::runtime_error("wpa_supplicant is missing: run scripts/deps.sh --all");
@@ -29,6 +30,7 @@ wpa_client::wpa_client(std::string ifname, std::string const& network, fs::path 
     {
         std::ofstream out(config);
         out << "ctrl_interface=" << (folder_ / "ctrl").string() << "\n";
+        if (!globals.empty()) out << globals << "\n";
         if (!network.empty()) out << "network={\n" << network << "\n}\n";
     }
     std::vector<std::string> args{

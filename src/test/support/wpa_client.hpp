@@ -20,8 +20,10 @@ extern std::filesystem::path const debian_wpa_supplicant;
 class wpa_client {
 public:
     // `network`: the lines of a network block ("ssid=..." ...), or empty for
-    // none (a push-button registration brings one).
-    wpa_client(std::string ifname, std::string const& network, std::filesystem::path const& folder);
+    // none (a push-button registration brings one); `globals`: lines of the
+    // global part ("freq_list=5180" saves scanning every channel).
+    wpa_client(std::string ifname, std::string const& network, std::filesystem::path const& folder,
+               std::string const& globals = "");
     wpa_client(wpa_client const&) = delete;
     wpa_client& operator=(wpa_client const&) = delete;
     ~wpa_client();

@@ -28,6 +28,10 @@ struct nlattr;
 
 namespace qor::ostra_hal {
 
+// Chip type of the 5 GHz radio -> antenna configuration of the board.
+inline constexpr unsigned char chip_type_4_chains = 30;
+inline constexpr unsigned char chip_type_3_chains = 36;
+
 class global_config;
 class hal_hapd_global_control;
 
@@ -246,8 +250,5 @@ int process_scan_entry_cb(nl_msg* msg, void* dump);
 
 std::ostream& operator<<(std::ostream& os, radio const& r);
 std::ostream& operator<<(std::ostream& os, dfs_mode mode);
-
-// The driver profile's "WirelessMode" number of a types-library wireless mode.
-unsigned kestrix_to_driver_mode(unsigned int mode);
 
 }  // namespace qor::ostra_hal

@@ -356,12 +356,7 @@ ostra_test::param_list_builder router::access_point_list(json const& ap, std::st
     // A guest network keeps its clients from each other.
     if (field<bool>(ap, "guest", false, at)) s.features |= 1u << 2;
     if (s.ssid.empty() || s.ssid.size() > 32) throw std::invalid_argument(at + ": ssid has 1 to 32 bytes");
-    // The SSID as the types library's record: its length byte, which the
-    // profile reads, then the text that hostapd is given, zero-terminated.
-    std::vector<uint8_t> ssid(s.ssid.size() + 2, 0);
-    ssid[0] = static_cast<uint8_t>(s.ssid.size());
-    std::copy(s.ssid.begin(), s.ssid.end(), ssid.begin() + 1);
-    return ostra_test::ap_param_list(s).add(19, ssid);
+    return ostra_test::ap_param_list(s);
 }
 
 void router::set_configuration(json const& step, std::string const& where) {

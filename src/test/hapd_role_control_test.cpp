@@ -215,7 +215,7 @@ TEST_F(role_control_test, commands_reach_hostapd_as_written) {
          {"SET rsn_override_pairwise_2 CCMP GCMP-256", "SET rsn_override_key_mgmt WPA-PSK SAE",
           "SET rsn_override_mfp 1"}},
         {"owe_partner_by_role_id",
-         [this](auto& c) { c.set_owe_transition_role(ap_->get_radio(), 4); },
+         [this](auto& c) { c.set_owe_transition_role(4); },
          {"SET owe_transition_ifname wlan1.4"}},
     };
     for (auto const& c : cases) {
@@ -261,7 +261,7 @@ TEST_F(role_control_test, values_outside_the_tables_are_refused) {
          {},
          "No valid or supported wpa_key_mgmt given!"},
         {"owe_partner_missing",
-         [&] { control_->set_owe_transition_role(ap_->get_radio(), 8); },
+         [&] { control_->set_owe_transition_role(8); },
          -22,
          {},
          "Transition Role 8 is not existing!"},

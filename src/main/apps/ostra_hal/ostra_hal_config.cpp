@@ -1,6 +1,5 @@
 #include "ostra_hal_config.hpp"
 
-#include "ostra_hal_hapd_control.hpp"
 #include "ostra_hal_netlink_socket.hpp"
 #include "ostra_hal_radio.hpp"
 #include "ostra_hal_role_ap.hpp"
@@ -15,7 +14,6 @@
 #include <cstring>
 #include <ostream>
 #include <set>
-#include <type_traits>
 #include <variant>
 
 namespace qor::ostra_hal {
@@ -520,20 +518,8 @@ void global_config::handle_hapd_request(int role_id, hapd_request const& request
     }
     for (auto const& [link_role_id, address] : links) {
         role_ap const& link = get_role_ap(link_role_id);
-        // A copy: lambdas of C++17 cannot capture structured bindings.
-        mac_addr const link_mac = address;
         if (!link.is_hapd_enabled()) continue;
-        hal_hapd_role_control const& control = *link.get_hapd_control();
-        bool const sent = std::visit(
-            [&](auto const& req) {
-                using request_type = std::decay_t<decltype(req)>;
-                if constexpr (std::is_same_v<request_type, kestrix_radio_measurement_req>)
-                    return control.send_beacon_request(link_mac, req.params);
-                else
-                    return control.send_bss_transition_request(link_mac, req.params);
-            },
-            request);
-        if (sent) return;
+        if (link.send_client_request(address, request)) return;
     }
     OSTRA_LOG_ERROR(ap.get_name() << ": no request could be sent for client " << client);
     throw kestrix_status_exception(status_failure);

@@ -3,8 +3,6 @@
 #include "ostra_hal_events.hpp"
 #include "ostra_hal_hapd.hpp"
 #include "ostra_hal_information_elements.hpp"
-#include "ostra_hal_radio.hpp"
-#include "ostra_hal_role_ap.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -128,13 +126,13 @@ std::ostream& operator<<(std::ostream& os, hapd_state state) {
     return os << (index < std::size(hapd_state_names) ? hapd_state_names[index] : "unknown");
 }
 
-hal_hapd_role_control::hal_hapd_role_control(std::filesystem::path const& socket_path, role_ap& owner)
+hal_hapd_role_control::hal_hapd_role_control(std::filesystem::path const& socket_path, hapd_event_sink& owner)
     : hal_hapd_event_socket(socket_path, owner), control(socket_path) {
     control.hostapd_connect(false, false);
 }
 
 hal_hapd_role_control::~hal_hapd_role_control() {
-    if (!role.is_up()) return;
+    if (!role.bss_up()) return;
     try {
         disable();
     } catch (std::exception const&) {
@@ -166,7 +164,7 @@ bool hal_hapd_role_control::enable() const {
 
 void hal_hapd_role_control::disable() const {
     send("DISABLE");
-    role.set_up(false);
+    role.bss_down();
 }
 
 void hal_hapd_role_control::reload() const {
@@ -280,13 +278,13 @@ void hal_hapd_role_control::disable_owe_transition() const {
     send_success("QOR_RESET_OWE_PARAMS");
 }
 
-void hal_hapd_role_control::set_owe_transition_role(radio const& owner, int role_index) const {
-    auto const found = owner.get_roles().find(role_index);
-    if (found == owner.get_roles().end()) {
+void hal_hapd_role_control::set_owe_transition_role(int role_index) const {
+    std::string const* const name = role.sibling_name(role_index);
+    if (name == nullptr) {
         OSTRA_LOG_ERROR(*this << "Transition Role " << role_index << " is not existing!");
         throw kestrix_status_exception(-22);
     }
-    set_owe_transition_ifname(found->second.get_name());
+    set_owe_transition_ifname(*name);
 }
 
 void hal_hapd_role_control::set_wpa(unsigned char mode) const {
@@ -450,7 +448,7 @@ bool hal_hapd_role_control::wps_pbc_start() const {
             std::chrono::steady_clock::now() - overlap >= wps_overlap_window)
             throw;
         OSTRA_LOG_INFO(*this << "WPS start failed due to OVERLAP");
-        ostra_event_wps_pbc_overlap(role.get_id());
+        ostra_event_wps_pbc_overlap(role.bss_id());
         return false;
     }
 }

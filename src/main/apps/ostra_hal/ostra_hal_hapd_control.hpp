@@ -16,8 +16,6 @@
 
 namespace qor::ostra_hal {
 
-class radio;
-class role_ap;
 enum class hostapd_hw_mode : int;
 
 // hostapd's state of an interface.
@@ -49,7 +47,7 @@ constexpr unsigned ht_capab_dsss_cck_40 = 1u << 5;
 // Commands of one BSS over its control socket; its events arrive on the base.
 class hal_hapd_role_control : public hal_hapd_event_socket {
 public:
-    hal_hapd_role_control(std::filesystem::path const& path, role_ap& role);
+    hal_hapd_role_control(std::filesystem::path const& path, hapd_event_sink& role);
     // Disables a BSS that is up first.
     ~hal_hapd_role_control();
 
@@ -83,7 +81,7 @@ public:
     void set_owe_transition_ifname(std::string const& ifname) const;
     void set_owe_transition_ssid(std::string const& ssid) const;
     void disable_owe_transition() const;
-    void set_owe_transition_role(radio const& owner, int role_index) const;
+    void set_owe_transition_role(int role_index) const;
 
     void set_wpa(unsigned char mode) const;
     void set_ieee80211w(unsigned char pmf) const;

@@ -2,8 +2,6 @@
 
 #include "ostra_hal_events.hpp"
 #include "ostra_hal_information_elements.hpp"
-#include "ostra_hal_radio.hpp"
-#include "ostra_hal_role_ap.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -16,7 +14,7 @@
 
 namespace qor::ostra_hal {
 
-hal_hapd_event_socket::hal_hapd_event_socket(std::filesystem::path const& socket_path, role_ap& owner)
+hal_hapd_event_socket::hal_hapd_event_socket(std::filesystem::path const& socket_path, hapd_event_sink& owner)
     : hapd_event_source(socket_path, [](hal_hapd_socket&) {}), role(owner) {
     watch = std::make_unique<csock_wrapper>(get_fd(), get_name(), handle_events_cb, this);
     hostapd_connect(false, true);
@@ -220,7 +218,7 @@ void hal_hapd_event_socket::client_mismatch(std::string const& line,
                                             void (*send)(event_mgr_ev_client_connect_info&)) const {
     event_mgr_ev_client_connect_info record{};
     extract_mac(line).copy_to_kestrix_mac(record.mac);
-    std::strncpy(record.ifname, role.get_name().c_str(), event_ifname_max);
+    std::strncpy(record.ifname, role.bss_name().c_str(), event_ifname_max);
     send(record);
 }
 
@@ -237,26 +235,26 @@ bool hal_hapd_event_socket::run_fixed_handler(std::string const& type, std::stri
         OSTRA_LOG_INFO(*this << "Role is down!");
     } else if (type == "AP-ENABLED") {
         OSTRA_LOG_INFO(*this << "Role is up!");
-        role.apply_bridge_params();
+        role.bss_enabled();
     } else if (type == "AP-STA-POSSIBLE-PSK-MISMATCH") {
         client_mismatch(line, ostra_event_client_psk_mismatch);
     } else if (type == "QOR-AP-STA-SAE-MISMATCH") {
         client_mismatch(line, ostra_event_client_sae_mismatch);
     } else if (type == "QOR-AP-PROBE-REQ-RECEIVED") {
-        ostra_event_client_probe_req_received(extract_mac(line), role.get_mac());
+        ostra_event_client_probe_req_received(extract_mac(line), role.bss_mac());
     } else if (type == "BSS-TM-RESP") {
         ostra_event_send_btm_resp(parse_bss_tm_response(line));
     } else if (type == "WPS-REG-SUCCESS") {
         if (role.is_wps_active()) {
             mac_addr const client = extract_mac(line);
             wps_stop("SUCCESS");
-            ostra_event_wps_pbc_success(role.get_id(), client);
+            ostra_event_wps_pbc_success(role.bss_id(), client);
         }
     } else if (type == "WPS-TIMEOUT") {
-        if (wps_stop("TIMEOUT")) ostra_event_wps_pbc_timeout(role.get_id());
+        if (wps_stop("TIMEOUT")) ostra_event_wps_pbc_timeout(role.bss_id());
     } else if (type == "WPS-OVERLAP-DETECTED") {
         role.set_last_wps_overlap(std::chrono::steady_clock::now());
-        if (wps_stop("OVERLAP")) ostra_event_wps_pbc_overlap(role.get_id());
+        if (wps_stop("OVERLAP")) ostra_event_wps_pbc_overlap(role.bss_id());
     } else if (type == "WPS-PBC-ACTIVE") {
         OSTRA_LOG_INFO(*this << "WPS start");
         role.set_wps_active(true);

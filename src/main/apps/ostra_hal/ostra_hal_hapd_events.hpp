@@ -6,6 +6,7 @@
 
 #include <kestrix/kestrix_types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -20,8 +21,33 @@
 
 namespace qor::ostra_hal {
 
-class role_ap;
 struct event_mgr_ev_client_connect_info;
+
+// The access point a BSS's hostapd connection reports to: what hostapd said
+// of the BSS and its clients, and the BSS's state that its lines change.
+class hapd_event_sink {
+public:
+    virtual int bss_id() const noexcept = 0;
+    virtual std::string const& bss_name() const noexcept = 0;
+    virtual mac_addr const& bss_mac() const noexcept = 0;
+    virtual bool bss_up() const noexcept = 0;
+    virtual void bss_down() noexcept = 0;
+    // hostapd reported the BSS enabled.
+    virtual void bss_enabled() const = 0;
+    virtual void client_connected(mac_addr const& client) = 0;
+
+    virtual bool is_wps_active() const noexcept = 0;
+    virtual void set_wps_active(bool active) noexcept = 0;
+    // The zero time point while hostapd never reported an overlap.
+    virtual std::chrono::steady_clock::time_point get_last_wps_overlap() const noexcept = 0;
+    virtual void set_last_wps_overlap(std::chrono::steady_clock::time_point when) noexcept = 0;
+
+    // The interface name of another BSS of the same radio; null without one.
+    virtual std::string const* sibling_name(int role_id) const noexcept = 0;
+
+protected:
+    ~hapd_event_sink() = default;
+};
 
 // The connection of a BSS that hostapd sends its event lines to.
 class hal_hapd_event_socket : public hapd_event_source {
@@ -31,7 +57,7 @@ public:
     using handler_handle = std::uint64_t;
 
     // Connects at once and attaches; throws when either fails.
-    hal_hapd_event_socket(std::filesystem::path const& path, role_ap& role);
+    hal_hapd_event_socket(std::filesystem::path const& path, hapd_event_sink& role);
     // Lines read but not yet dispatched are dropped with the socket.
     ~hal_hapd_event_socket();
 
@@ -66,7 +92,7 @@ public:
                                                                  kestrix_beacon_report_entry_t const& entry);
 
 protected:
-    role_ap& role;
+    hapd_event_sink& role;
 
 private:
     static void handle_events_cb(csock* sock, void* context);

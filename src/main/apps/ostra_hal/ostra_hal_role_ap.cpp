@@ -19,6 +19,8 @@
 #include <fstream>
 #include <ostream>
 #include <stdexcept>
+#include <type_traits>
+#include <variant>
 
 namespace qor::ostra_hal {
 
@@ -242,6 +244,24 @@ void role_ap::configure_wifi_security() {
     hapd.set_sae_pwe(u8_of(config.at(param_sae_pwe)));
 }
 
+std::string const* role_ap::sibling_name(int role_id) const noexcept {
+    auto const found = owner.get_roles().find(role_id);
+    return found == owner.get_roles().end() ? nullptr : &found->second.get_name();
+}
+
+bool role_ap::send_client_request(mac_addr const& client, hapd_request const& request) const {
+    hal_hapd_role_control const& control = *get_hapd_control();
+    return std::visit(
+        [&](auto const& req) {
+            using request_type = std::decay_t<decltype(req)>;
+            if constexpr (std::is_same_v<request_type, kestrix_radio_measurement_req>)
+                return control.send_beacon_request(client, req.params);
+            else
+                return control.send_bss_transition_request(client, req.params);
+        },
+        request);
+}
+
 void role_ap::apply_owe_transition(bool enabled) const {
     hal_hapd_role_control const& hapd = control();
     if (!enabled) {
@@ -249,7 +269,7 @@ void role_ap::apply_owe_transition(bool enabled) const {
         return;
     }
     hapd.set_owe_transition_role(
-        owner, static_cast<int32_t>(param_value<uint32_t>(config.at(param_owe_transition_role))));
+        static_cast<int32_t>(param_value<uint32_t>(config.at(param_owe_transition_role))));
     kestrix_param const& bssid = config.at(param_owe_transition_bssid);
     require_length(bssid, 6);
     hapd.set_owe_transition_bssid(mac_addr(bssid.payload));

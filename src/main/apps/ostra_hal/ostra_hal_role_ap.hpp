@@ -27,7 +27,7 @@ struct _qor_new_sta_info_event {
 };
 static_assert(sizeof(_qor_new_sta_info_event) == 16);
 
-class role_ap : public role {
+class role_ap : public role, public hapd_event_sink {
 public:
     role_ap(radio const& owner, kestrix_cfg_station const& entry);
     ~role_ap() override;
@@ -75,14 +75,27 @@ public:
     // Disables a BSS that is up, then closes its sockets.
     void close_hapd_control() noexcept;
     hal_hapd_role_control* get_hapd_control() const noexcept { return hapd_control.get(); }
+    // Sends a client's measurement or transition request to this BSS's
+    // hostapd; true when hostapd accepted it.
+    bool send_client_request(mac_addr const& client, hapd_request const& request) const;
 
-    bool is_wps_active() const noexcept { return wps_active; }
-    void set_wps_active(bool active) noexcept { wps_active = active; }
-    // The zero time point while hostapd never reported an overlap.
-    std::chrono::steady_clock::time_point get_last_wps_overlap() const noexcept { return last_wps_overlap; }
-    void set_last_wps_overlap(std::chrono::steady_clock::time_point when) noexcept {
+    bool is_wps_active() const noexcept override { return wps_active; }
+    void set_wps_active(bool active) noexcept override { wps_active = active; }
+    std::chrono::steady_clock::time_point get_last_wps_overlap() const noexcept override {
+        return last_wps_overlap;
+    }
+    void set_last_wps_overlap(std::chrono::steady_clock::time_point when) noexcept override {
         last_wps_overlap = when;
     }
+
+    // What the BSS's hostapd connection reports and asks.
+    int bss_id() const noexcept override { return get_id(); }
+    std::string const& bss_name() const noexcept override { return get_name(); }
+    mac_addr const& bss_mac() const noexcept override { return get_mac(); }
+    bool bss_up() const noexcept override { return is_up(); }
+    void bss_down() noexcept override { set_up(false); }
+    void bss_enabled() const override { apply_bridge_params(); }
+    std::string const* sibling_name(int role_id) const noexcept override;
 
     std::vector<tlv> const& get_tlvs() const noexcept { return tlvs; }
     // Replaces the vendor TLVs by the table's, in order.
@@ -92,7 +105,7 @@ public:
     station& client_authenticated(mac_addr const& client);
     void client_associated(mac_addr const& client);
     void client_associated(mac_addr const& client, _qor_new_sta_info_event const& info);
-    void client_connected(mac_addr const& client);
+    void client_connected(mac_addr const& client) override;
     void client_disconnected(event_mgr_ev_client_connect_info& record, connect_initiator initiator,
                              ieee80211_connect_reason reason);
     void client_acl_rejected(event_mgr_ev_client_connect_info& record);

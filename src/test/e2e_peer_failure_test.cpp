@@ -254,25 +254,40 @@ TEST_F(peer_failure, stalled_after_a_configuration_keeps_the_clients_the_driver_
     restart_and_configure();
 }
 
-TEST_F(peer_failure, killed_at_a_command_of_a_configuration_fails_it_at_once) {
-    start_hardware(hapd::script().answer("rai0", "SET ssid", hapd::reply::crash()));
-    if (HasFatalFailure()) return;
-    rt::clear_events();
-    lists_.clear();
-    builder_ = std::make_unique<ostra_test::configuration_builder>();
-    lists_.push_back(std::make_unique<ostra_test::param_list_builder>(ostra_test::ap_param_list({})));
-    builder_->role(2, 1, KESTRIX_ROLE_OPMODE_AP, "rai0", lists_.back().get());
-    auto const begin = std::chrono::steady_clock::now();
-    set_configuration();
-    // Far from the 30 s reply deadline, and not the -16 of a busy hostapd.
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
-    EXPECT_EQ(statuses("set_config"), (std::vector<int32_t>{failure}));
-    rt::run_until_idle();
-    EXPECT_EQ(count_logs(CLOG_LEVEL_ERROR, "hostapd exited with status 134: no hostapd command"), 1u);
-    EXPECT_EQ(statuses("set_config"), (std::vector<int32_t>{failure})) << "one outcome";
-    EXPECT_EQ(hal().state(), hardware_initialized);
-
-    restart_and_configure();
+TEST_F(peer_failure, killed_or_stopped_at_a_command_of_a_configuration_fails_it_without_the_reply_deadline) {
+    struct row {
+        char const* name;
+        hapd::reply reply;
+        char const* reported;
+    } const rows[] = {
+        {"killed", hapd::reply::crash(), "hostapd exited with status 134: no hostapd command"},
+        // Four silent seconds with the kernel showing it stopped.
+        {"stopped", hapd::reply::stop(),
+         "hostapd stalled: stopped by signal 19 (Stopped (signal)): no hostapd command"},
+    };
+    for (auto const& r : rows) {
+        SCOPED_TRACE(r.name);
+        start_hardware(hapd::script().answer("rai0", "SET ssid", r.reply));
+        if (HasFatalFailure()) return;
+        rt::clear_events();
+        lists_.clear();
+        builder_ = std::make_unique<ostra_test::configuration_builder>();
+        lists_.push_back(std::make_unique<ostra_test::param_list_builder>(ostra_test::ap_param_list({})));
+        builder_->role(2, 1, KESTRIX_ROLE_OPMODE_AP, "rai0", lists_.back().get());
+        auto const begin = std::chrono::steady_clock::now();
+        set_configuration();
+        // Far from the 30 s reply deadline, and not the -16 of a busy hostapd.
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
+        EXPECT_EQ(statuses("set_config"), (std::vector<int32_t>{failure}));
+        rt::run_until_idle();
+        EXPECT_EQ(count_logs(CLOG_LEVEL_ERROR, r.reported), 1u);
+        EXPECT_EQ(statuses("set_config"), (std::vector<int32_t>{failure})) << "one outcome";
+        EXPECT_EQ(hal().state(), hardware_initialized);
+        restart_and_configure();
+        hal().function<void()>("lib_hal_hardware_deinit")();
+        hal().deinit();
+        rt::clear_logs();
+    }
 }
 
 TEST_F(peer_failure, a_refused_secondary_interface_fails_the_configuration_and_the_next_one_creates_it) {

@@ -356,12 +356,7 @@ ostra_test::param_list_builder router::access_point_list(json const& ap, std::st
     // A guest network keeps its clients from each other.
     if (field<bool>(ap, "guest", false, at)) s.features |= 1u << 2;
     if (s.ssid.empty() || s.ssid.size() > 32) throw std::invalid_argument(at + ": ssid has 1 to 32 bytes");
-    // The SSID as the types library's record: its length byte, which the
-    // profile reads, then the text that hostapd is given, zero-terminated.
-    std::vector<uint8_t> ssid(s.ssid.size() + 2, 0);
-    ssid[0] = static_cast<uint8_t>(s.ssid.size());
-    std::copy(s.ssid.begin(), s.ssid.end(), ssid.begin() + 1);
-    return ostra_test::ap_param_list(s).add(19, ssid);
+    return ostra_test::ap_param_list(s);
 }
 
 void router::set_configuration(json const& step, std::string const& where) {
@@ -573,6 +568,10 @@ void router::arrange_peers(json const& peers) {
         script.station(field<std::string>(station, "interface", e), field<std::string>(station, "mac", e));
     }
     script.air(root_.path() / "hostapd.air");
+    // A sanitizer build's simulated hostapd dies of a SIGSEGV as hostapd does,
+    // rather than reporting it and exiting with 1.
+    std::string asan = std::getenv("ASAN_OPTIONS") != nullptr ? std::getenv("ASAN_OPTIONS") : "";
+    ::setenv("ASAN_OPTIONS", (asan.empty() ? asan : asan + ":").append("handle_segv=0").c_str(), 1);
     script.install(root_.path() / "hostapd.script", root_.path() / "hostapd.report");
 }
 

@@ -173,6 +173,11 @@ std::ostream& operator<<(std::ostream& os, _bandWidth width) {
     return os << *name;
 }
 
+bool same_channel(kestrix_channel_info_t const& a, kestrix_channel_info_t const& b) noexcept {
+    return a.primary_frequency == b.primary_frequency && a.center_frequency == b.center_frequency &&
+           a.channel_width == b.channel_width;
+}
+
 std::string channel_info_fields(kestrix_channel_info_t const& info) {
     std::array<char, 256> text{};
     print_diff(&info, nullptr, text.data(), text.size());

@@ -80,6 +80,9 @@ std::ostream& operator<<(std::ostream& os, _bandWidth width);
 // Every field of `info` in the types library's diff form, for log lines.
 std::string channel_info_fields(kestrix_channel_info_t const& info);
 
+// A change of the puncture map alone is no move.
+bool same_channel(kestrix_channel_info_t const& a, kestrix_channel_info_t const& b) noexcept;
+
 // Channel number of a frequency; 0 outside the Wi-Fi bands.
 inline unsigned channel_of(frequency f) noexcept {
     return kestrix_frequency_to_channel(f.as_kHz());

@@ -4,6 +4,11 @@
 
 #include <runtime/runtime.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cstring>
+
 namespace qor::ostra_hal {
 
 std::string_view hal_wpa_cipher(unsigned char code) noexcept {
@@ -133,6 +138,32 @@ bool hal_hostapd::check_exit() noexcept {
     return true;
 }
 
+bool hal_hostapd::check_stopped() noexcept {
+    if (!gone_text.empty()) return true;
+    // The keepalive's own wait counts misses instead.
+    if (in_keepalive) return false;
+    siginfo_t info{};
+    pid_t const pid = child.get_pid();
+    if (pid == 0 || ::waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WNOHANG | WNOWAIT) != 0 ||
+        info.si_pid != pid) {
+        stopped_seconds = 0;
+        return false;
+    }
+    // A stop of a moment (a debugger's) is not yet a stall.
+    if (++stopped_seconds < keepalive_misses) return false;
+    try {
+        gone_text = "stalled: stopped by signal " + std::to_string(info.si_status) + " (" +
+                    strsignal(info.si_status) + ")";
+        stall_report = std::make_unique<delayed_timer>(0, resolution_milliseconds, [this] {
+            delayed_timer::stop(std::move(stall_report));
+            if (!reported) report_gone(gone_text);
+        });
+    } catch (...) {
+        // The stall still stands; the keepalive's next tick reports it.
+    }
+    return true;
+}
+
 void hal_hostapd::exit_seen() {
     exit_watch.reset();
     periodic_timer::stop(std::move(exit_poll));
@@ -147,13 +178,19 @@ void hal_hostapd::exit_seen() {
 
 void hal_hostapd::keepalive_tick() {
     if (reported || !global.is_ready()) return;
+    if (!gone_text.empty()) {
+        report_gone(gone_text);
+        return;
+    }
     uint64_t const sent_ms = steady_milliseconds();
     std::optional<std::string> reply;
+    in_keepalive = true;
     try {
         reply = global.send_cmd_within("PING", keepalive_wait);
     } catch (std::exception const&) {
         // Logged where it failed; a death is reported by the exit watch.
     }
+    in_keepalive = false;
     if (!gone_text.empty()) return;
     if (reply && *reply == "PONG") {
         if (missed != 0) OSTRA_LOG_INFO("hostapd answers again after " << missed << " missed keepalives");

@@ -81,6 +81,7 @@ public:
 private:
     int exit_descriptor() const noexcept override { return child.exit_descriptor(); }
     bool check_exit() noexcept override;
+    bool check_stopped() noexcept override;
     void watch_exit();
     void exit_seen();
     void keepalive_tick();
@@ -99,6 +100,11 @@ private:
     gone_handler gone_cb;
     int missed = 0;
     uint64_t first_miss_ms = 0;
+    // Seconds in a row a command's wait saw hostapd stopped.
+    int stopped_seconds = 0;
+    bool in_keepalive = false;
+    // Reports, from the loop, a stall that a command's wait found.
+    std::unique_ptr<delayed_timer> stall_report;
     std::unique_ptr<csock_wrapper> exit_watch;
     std::unique_ptr<periodic_timer> exit_poll;
     std::unique_ptr<periodic_timer> keepalive;

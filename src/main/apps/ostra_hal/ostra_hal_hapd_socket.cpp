@@ -358,14 +358,14 @@ std::optional<std::string> hal_hapd_socket::receive_reply(std::chrono::milliseco
     }
 
     auto const deadline = clock::now() + limit;
-    // Without a descriptor that announces hostapd's exit, the wait looks at
-    // the process once a second.
-    constexpr long long exit_check_ms = 1000;
+    // The wait looks at the process once a second: whether it was stopped,
+    // and, without a descriptor that announces its exit, whether it exited.
+    constexpr long long peer_check_ms = 1000;
     bool const check_exit_by_time = current_peer != nullptr && exit_fd < 0;
     auto const time_left = [&]() -> int {
         long long left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
         left = std::clamp<long long>(left, 0, 1 << 30);
-        if (check_exit_by_time) left = std::min(left, exit_check_ms);
+        if (current_peer != nullptr) left = std::min(left, peer_check_ms);
         return static_cast<int>(left);
     };
     int timeout = time_left();
@@ -390,6 +390,7 @@ std::optional<std::string> hal_hapd_socket::receive_reply(std::chrono::milliseco
             hapd_event_queue::collect(watch, owners);
             bool const exited = watch[1].revents != 0 || (check_exit_by_time && ready == 0);
             if (exited && current_peer->check_exit() && watch[0].revents == 0) peer_lost();
+            if (ready == 0 && current_peer != nullptr && current_peer->check_stopped()) peer_lost();
             if (ready == 0 && clock::now() >= deadline) break;
             if (watch[0].revents == 0) {
                 timeout = time_left();

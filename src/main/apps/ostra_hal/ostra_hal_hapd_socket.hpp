@@ -50,6 +50,9 @@ public:
     virtual int exit_descriptor() const noexcept = 0;
     // Reaps hostapd if it exited; true when it is gone now.
     virtual bool check_exit() noexcept = 0;
+    // After each silent second of a wait: true once the kernel has shown
+    // hostapd stopped by a signal for several seconds, and it is given up.
+    virtual bool check_stopped() noexcept = 0;
 
 protected:
     ~hapd_peer() = default;

@@ -46,7 +46,10 @@ cmake --build build/ci-asan -j "$jobs"
 step "AArch64 cross build"
 cmake -S . -B build/ci-aarch64 -G Ninja -DCMAKE_BUILD_TYPE=MinSizeRel \
     -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake >/dev/null
-cmake --build build/ci-aarch64 -j "$jobs"
+# Only what runs under qemu-user is built: the library, the simulated hostapd
+# and the unit tests that are not excluded.
+cross_tests=$(git ls-files 'src/test/*_test.cpp' | xargs -n 1 basename | sed 's/\.cpp$//' | grep -Ev "$cross_exclude")
+cmake --build build/ci-aarch64 -j "$jobs" --target ostra_hal sim_hostapd $cross_tests
 (cd build/ci-aarch64 && ctest --output-on-failure -j "$jobs" -E "$cross_exclude")
 lib=$(readlink -f build/ci-aarch64/src/main/apps/ostra_hal/libostra_hal.so)
 aarch64-linux-gnu-strip -o build/ci-aarch64/libostra_hal.stripped.so "$lib"
@@ -55,7 +58,8 @@ echo "stripped AArch64 libostra_hal.so: $(stat -c %s build/ci-aarch64/libostra_h
 step "fuzz targets (${fuzz_seconds} s each)"
 CC=clang CXX=clang++ cmake -S . -B build/ci-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DOSTRA_BUILD_FUZZ=ON -DOSTRA_BUILD_TESTS=OFF >/dev/null
-cmake --build build/ci-fuzz -j "$jobs"
+# The targets alone: the simulated router is not fuzzed.
+cmake --build build/ci-fuzz -j "$jobs" --target $(git ls-files 'fuzz/*.cpp' | xargs -n 1 basename | sed 's/\.cpp$//')
 shopt -s nullglob
 pids=()
 for source in fuzz/*.cpp; do

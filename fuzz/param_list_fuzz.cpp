@@ -1,6 +1,7 @@
 // Arbitrary parameter lists from the daemon: a claimed record count, then
 // the record buffer. Walks the list with the iterator and folds it into a
-// configuration twice (the second time over the stored state).
+// configuration twice (the second time over the stored state), and reads
+// the SSID record and the flag word from what it stored.
 #include "ostra_hal_config.hpp"
 
 #include <runtime/runtime_sim.hpp>
@@ -8,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <sstream>
+#include <stdexcept>
 #include <vector>
 
 // Undefined behaviour is a finding, not a note in the log.
@@ -44,6 +46,21 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
         std::ostringstream out;
         out << config;
         for (auto const& mac : config.mac_list()) out << mac;
+        // The readers of the SSID record and the flag word, which hostapd's
+        // commands and the driver profile share.
+        if (kestrix_param const* ssid = config.find(qor::ostra_hal::param_ssid)) {
+            try {
+                out << qor::ostra_hal::param_ssid_text(*ssid, "fuzz");
+            } catch (qor::ostra_hal::kestrix_status_exception const&) {
+            } catch (std::out_of_range const&) {
+            }
+        }
+        if (kestrix_param const* features = config.find(qor::ostra_hal::param_features)) {
+            try {
+                out << qor::ostra_hal::param_bits(*features);
+            } catch (std::out_of_range const&) {
+            }
+        }
     } catch (qor::ostra_hal::kestrix_status_exception const&) {
     }
     return 0;

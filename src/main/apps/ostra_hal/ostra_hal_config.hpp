@@ -193,7 +193,8 @@ public:
     std::unique_ptr<delayed_timer>& config_timer() noexcept { return configuration_timer; }
     radio_map const& get_radios() const noexcept { return radios; }
 
-    // Completion of the configuration being applied.
+    // Completion of the configuration being applied (its own file, beside the
+    // exported functions that start it).
     void apply_post_configuration_settings();
     // While configuring with every role up: the post-configuration settings,
     // the timer stopped, configured. Exceptions pass on, the state unchanged.

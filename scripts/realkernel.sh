@@ -89,9 +89,9 @@ fi
 kernel=$cache/kernel-$abi
 if [[ ! -e $kernel/.unpacked ]]; then
     rm -f "$cache"/linux-image-"$abi"_*.deb
-    if ! (cd "$cache" && apt-get download -q "linux-image-$abi" >&2); then
+    if ! (cd "$cache" && apt-get download -q -o APT::Sandbox::User=root "linux-image-$abi" >&2); then
         apt-get update -qq >&2 || true
-        (cd "$cache" && apt-get download -q "linux-image-$abi" >&2) || { say "cannot fetch linux-image-$abi"; exit 126; }
+        (cd "$cache" && apt-get download -q -o APT::Sandbox::User=root "linux-image-$abi" >&2) || { say "cannot fetch linux-image-$abi"; exit 126; }
     fi
     rm -rf "$kernel" && mkdir -p "$kernel"
     dpkg -x "$cache"/linux-image-"$abi"_*.deb "$kernel"

@@ -45,7 +45,7 @@ constexpr unsigned ht_capab_short_gi_40 = 1u << 4;
 constexpr unsigned ht_capab_dsss_cck_40 = 1u << 5;
 
 // Commands of one BSS over its control socket; its events arrive on the base.
-class hal_hapd_role_control : public hal_hapd_event_socket {
+class hal_hapd_role_control final : public hal_hapd_event_socket {
 public:
     hal_hapd_role_control(std::filesystem::path const& path, hapd_event_sink& role);
     // Disables a BSS that is up first.

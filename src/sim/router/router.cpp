@@ -582,6 +582,17 @@ void router::hardware_init(uint64_t wait_ms) {
     auto const real_start = std::chrono::steady_clock::now();
     uint64_t const virtual_start = rt::now_ms();
     hal_.get<void(kestrix_hw_infos const*)>("lib_hal_hardware_init")(infos_.get());
+    // hostapd writes its start to its report at once; waiting for it (once
+    // the library made hostapd's log FIFO, which it does just before it
+    // starts it) shows the start at the same place in every run.
+    std::size_t const starts = hostapd_starts_;
+    if (std::filesystem::exists(root_.path() / "tmp/hostapd.log"))
+        rt::wait_real(
+            [&] {
+                show_peers();
+                return hostapd_starts_ > starts;
+            },
+            5000);
     show_peers();
     // hostapd is a real child: until it has bound, the virtual clock may
     // not run ahead of the real time since its start, or a slow start
@@ -672,6 +683,7 @@ void router::show_peers() {
             hostapd_argv_.push_back(field(1));
         } else if (key == "pid") {
             hostapd_pid_ = std::atoi(field(1).c_str());
+            ++hostapd_starts_;
             hostapd_gone_ = false;
             out_.hostapd_start(now, hostapd_argv_, hostapd_pid_);
             hostapd_argv_.clear();

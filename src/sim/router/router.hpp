@@ -192,6 +192,7 @@ private:
     qor::sim::hostapd::report_follower hostapd_report_;
     std::vector<std::string> hostapd_argv_;  // of the start being reported
     pid_t hostapd_pid_ = 0;
+    std::size_t hostapd_starts_ = 0;
     // The driver has seen that hostapd of hostapd_pid_ is gone.
     bool hostapd_gone_ = false;
     // How many stations hostapd's air socket heard of, and the last outcome.

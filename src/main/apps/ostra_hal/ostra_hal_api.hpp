@@ -16,6 +16,12 @@
 
 namespace qor::ostra_hal {
 
+class global_config;
+
+// The registry of the running hardware; only the frame's work reaches it,
+// after the state check.
+global_config& registry();
+
 enum class needs { any, initialised, hw_initialised, configured };
 
 bool state_allows(needs need) noexcept;

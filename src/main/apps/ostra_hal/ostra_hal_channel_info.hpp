@@ -42,6 +42,20 @@ constexpr uint32_t no_ir = KESTRIX_CHANNEL_CAP_NO_IR;
 constexpr uint32_t any_width = ht20 | ht40 | ht80 | ht160 | ht320;
 }  // namespace channel_capability
 
+// Labels of the width capabilities, as the channel lines print them.
+struct flag_label {
+    uint32_t flag;
+    char const* label;
+};
+inline constexpr flag_label capability_labels[] = {
+    {channel_capability::ht20, "[HT20]"},   {channel_capability::ht40, "[HT40]"},
+    {channel_capability::ht80, "[HT80]"},   {channel_capability::ht160, "[HT160]"},
+    {channel_capability::ht320, "[HT320]"},
+};
+
+// A MHz value the kHz arithmetic can hold.
+std::optional<frequency> get_mhz(nlattr const* attr) noexcept;
+
 // Which secondary channel a 40 MHz channel may not have (the driver's
 // NO_HT40_MINUS and NO_HT40_PLUS); kept beside the capabilities, not reported.
 namespace ht40_restriction {

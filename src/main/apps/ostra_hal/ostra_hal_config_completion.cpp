@@ -1,7 +1,7 @@
 // Completion of the configuration that lib_hal_set_configuration starts: it
 // waits for the driver and hostapd to bring every BSS up, and ends the
-// configuration or fails it. Kept apart from the registry, which knows
-// nothing of the receiver, hostapd or the lifecycle state.
+// configuration or fails it. Kept out of the registry's file, which so
+// includes neither the nl80211 receiver nor the lifecycle state.
 #include "ostra_hal_config.hpp"
 
 #include "ostra_hal_context.hpp"

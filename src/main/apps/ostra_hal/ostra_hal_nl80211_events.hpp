@@ -11,6 +11,7 @@
 #include <functional>
 #include <list>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,6 +20,16 @@ struct nl_msg;
 struct nlattr;
 
 namespace qor::ostra_hal {
+
+// An attribute an event cannot do without: an error line and -22 when it is missing.
+template <class T>
+T required(std::optional<T> value, char const* missing) {
+    if (!value) {
+        OSTRA_LOG_ERROR(missing);
+        throw kestrix_status_exception(-22);
+    }
+    return *value;
+}
 
 class global_state_machine;
 class hardware_context;

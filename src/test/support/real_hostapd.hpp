@@ -6,6 +6,7 @@
 
 #include "ostra_hal_config.hpp"
 #include "ostra_hal_hapd.hpp"
+#include "ostra_hal_hapd_control.hpp"
 #include "ostra_hal_kernel.hpp"
 #include "ostra_hal_wrapper.hpp"
 #include "sim_kernel.hpp"

@@ -2,8 +2,8 @@
 // translate the daemon's security and mode codes into hostapd's terms.
 #pragma once
 
-#include "ostra_hal_hapd_control.hpp"
 #include "ostra_hal_hapd_logger.hpp"
+#include "ostra_hal_hapd_socket.hpp"
 #include "ostra_hal_process.hpp"
 #include "ostra_hal_timer.hpp"
 #include "ostra_hal_wrapper.hpp"

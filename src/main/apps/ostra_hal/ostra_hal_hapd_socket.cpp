@@ -1,7 +1,5 @@
 #include "ostra_hal_hapd_socket.hpp"
 
-#include "ostra_hal_hapd.hpp"
-
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/time.h>

@@ -18,6 +18,7 @@
 #include "param_list_builder.hpp"
 #include "real_hostapd.hpp"
 #include "real_kernel.hpp"
+#include "registry_roles.hpp"
 #include "wpa_client.hpp"
 
 #include <event_decoder.hpp>
@@ -181,17 +182,13 @@ protected:
 
     role_ap& add_role(int id, char const* ifname, ap_settings const& settings) {
         lists_.push_back(std::make_unique<param_list_builder>(ostra_test::ap_param_list(settings)));
-        ostra_test::configuration_builder entry;
-        entry.role(id, 0, KESTRIX_ROLE_OPMODE_AP, ifname, lists_.back().get());
-        return radio_->get_roles().try_emplace(id, *radio_, entry.get().stations[0]).first->second;
+        return ostra_test::add_access_point(*registry_, 0, id, ifname, *lists_.back());
     }
     // The role takes a list as the registry hands it over and applies it.
     void apply(role_ap& ap, std::function<void(param_list_builder&)> const& fill) {
         lists_.push_back(std::make_unique<param_list_builder>());
         fill(*lists_.back());
-        ostra_test::configuration_builder entry;
-        entry.role(ap.get_id(), 0, KESTRIX_ROLE_OPMODE_AP, ap.get_name().c_str(), lists_.back().get());
-        ap.update_config(entry.get().stations[0]);
+        ostra_test::hand_over(*registry_, ap, *lists_.back());
         ap.apply_config(wlan_config(lists_.back()->list()), peer().hostapd->global_control());
     }
 

@@ -93,6 +93,13 @@ std::vector<wiphy_freq> range5(unsigned first, unsigned last,
     return freqs;
 }
 
+// Channels first..last of the 6 GHz plan.
+std::vector<wiphy_freq> range6(unsigned first, unsigned last) {
+    std::vector<wiphy_freq> freqs;
+    for (unsigned c = first; c <= last; c += 4) freqs.push_back({5950 + 5 * c});
+    return freqs;
+}
+
 std::vector<wiphy_freq> join(std::initializer_list<std::vector<wiphy_freq>> parts) {
     std::vector<wiphy_freq> all;
     for (auto const& p : parts) all.insert(all.end(), p.begin(), p.end());
@@ -1046,11 +1053,6 @@ TEST_F(channel_info_test, every_grouping_the_band_plan_allows) {
         }
         return freqs;
     };
-    auto const list_6 = [](unsigned first, unsigned last) {
-        std::vector<wiphy_freq> freqs;
-        for (unsigned c = first; c <= last; c += 4) freqs.push_back({5950 + 5 * c});
-        return freqs;
-    };
     struct row {
         char const* name;
         unsigned char band;
@@ -1103,7 +1105,7 @@ TEST_F(channel_info_test, every_grouping_the_band_plan_allows) {
          2417},
         {"6g_both_320_sets",
          KESTRIX_RADIO_BAND_6G,
-         list_6(1, 93),
+         range6(1, 93),
          KESTRIX_CHANNEL_WIDTH_320,
          {1, 33},
          0,
@@ -1111,7 +1113,7 @@ TEST_F(channel_info_test, every_grouping_the_band_plan_allows) {
          5955},
         {"6g_33_to_93_reaches_320",
          KESTRIX_RADIO_BAND_6G,
-         list_6(33, 93),
+         range6(33, 93),
          KESTRIX_CHANNEL_WIDTH_320,
          {33},
          0,
@@ -1119,7 +1121,7 @@ TEST_F(channel_info_test, every_grouping_the_band_plan_allows) {
          6115},
         {"6g_second_set_keeps_current_primary",
          KESTRIX_RADIO_BAND_6G,
-         list_6(33, 93),
+         range6(33, 93),
          KESTRIX_CHANNEL_WIDTH_320,
          {33},
          6415,
@@ -1145,7 +1147,7 @@ TEST_F(channel_info_test, every_grouping_the_band_plan_allows) {
     // A block of the second 320 MHz set reports its own centre (channel 63).
     radio.band = KESTRIX_RADIO_BAND_6G;
     info.invalidate_channel_list();
-    load(info, list_6(33, 93));
+    load(info, range6(33, 93));
     std::vector<channel_block> const blocks = info.split_into_blocks({KESTRIX_CHANNEL_WIDTH_320});
     ASSERT_EQ(blocks.size(), 1u);
     EXPECT_EQ(blocks.front().get_kestrix_channel_info().center_frequency, 6265000u);
@@ -1313,11 +1315,6 @@ TEST_F(channel_info_test, non_dfs_fallback) {
 }
 
 TEST_F(channel_info_test, a_move_carries_the_centre_of_the_available_block) {
-    auto const six = [](unsigned first, unsigned last) {
-        std::vector<wiphy_freq> freqs;
-        for (unsigned c = first; c <= last; c += 4) freqs.push_back({5950 + 5 * c});
-        return freqs;
-    };
     struct row {
         char const* name;
         unsigned char band;
@@ -1327,8 +1324,8 @@ TEST_F(channel_info_test, a_move_carries_the_centre_of_the_available_block) {
         unsigned center_mhz;
     } const rows[] = {
         // Channel 97 opens the second 320 MHz set; the first set's 65-125 holds it too.
-        {"6g_second_320_set", KESTRIX_RADIO_BAND_6G, six(97, 157), 6435, KESTRIX_CHANNEL_WIDTH_320, 6585},
-        {"6g_first_320_set_when_available", KESTRIX_RADIO_BAND_6G, six(65, 157), 6435,
+        {"6g_second_320_set", KESTRIX_RADIO_BAND_6G, range6(97, 157), 6435, KESTRIX_CHANNEL_WIDTH_320, 6585},
+        {"6g_first_320_set_when_available", KESTRIX_RADIO_BAND_6G, range6(65, 157), 6435,
          KESTRIX_CHANNEL_WIDTH_320, 6425},
         {"5g_160", KESTRIX_RADIO_BAND_5G, range5(100, 128), 5520, KESTRIX_CHANNEL_WIDTH_160, 5570},
     };
